@@ -1,0 +1,26 @@
+// stbupgrade: the command-line front of the upgrade library and session.
+#include <algorithm>
+#include <cstdio>
+
+#include "link.h"
+#include "registry.h"
+
+int main(int argc, char** argv) {
+    CLI::App app{"stbupgrade - write firmware into set-top boxes over a serial line and read flash back"};
+    app.require_subcommand(1);
+    app.set_version_flag("--version",
+                         std::string("stbupgrade 3.0.0 (upgrade library ") + GetLibraryVersion() + ")");
+
+    int exitCode = 0;
+    auto& commands = cli::Commands();
+    std::stable_sort(commands.begin(), commands.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [order, setup] : commands) setup(app, exitCode);
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        return app.exit(e);
+    }
+    return exitCode;
+}

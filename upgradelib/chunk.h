@@ -1,0 +1,82 @@
+// Chunk headers, firmware images and the box's chunk table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr uint32_t kChunkHeaderSize = 128;
+constexpr uint32_t kNoCrcMarker = 0x4E435243;  // "NCRC"
+constexpr uint32_t kMaxChunkOffset = 0x400000;
+constexpr int kChunkTableCapacity = 16;
+
+constexpr uint32_t kBootLoaderId = 0xE3000010;
+constexpr uint32_t kUserDatabaseId = 0x04FB0100;
+constexpr uint32_t kAlwaysMaskedId = 0x09F60100;
+
+enum ChunkType : int {
+    CHUNK_NONE = 0,
+    CHUNK_BOOTLOADER = 1,
+    CHUNK_LOGO = 2,
+    CHUNK_DEFAULT_DB = 3,
+    CHUNK_USER_DB = 4,
+    CHUNK_TYPE5 = 5,
+};
+
+struct ChunkInfo {
+    uint32_t id;
+    uint32_t length;
+    uint32_t offset;
+    uint32_t crc;
+    char name[16];
+    char version[16];
+    char time[16];
+    int32_t selected;
+    int32_t masked;
+};
+
+struct ChunkTable {
+    uint32_t flashSize;
+    int32_t descriptor;
+    uint32_t count;
+    ChunkInfo chunks[kChunkTableCapacity];
+    // Records the source announced beyond the 16 kept (0 when nothing was cut).
+    uint32_t droppedRecords;
+};
+
+// Text of a 16-byte field: up to the NUL, at most 16 characters.
+std::string ChunkText(const char (&field)[16]);
+// Area the chunk occupies, header included: offset, or length + 16 for the last one.
+uint32_t ChunkSize(const ChunkInfo& chunk);
+// ((id >> 24) & 0xFF) + ((id >> 16) & 0xFF) == 0xFF
+bool ChunkIdRuleHolds(uint32_t id);
+
+int ChunkTypeOf(uint32_t id);
+uint32_t FlashSizeOfCode(uint32_t code);
+void ParseChunkList(const uint8_t* payload, uint32_t length, ChunkTable& table);
+
+bool ValidateImageFile(const char* path);
+bool ReadImageHeaders(const char* path, ChunkTable& table);
+bool FindImageChunk(const char* path, uint32_t wantedId, uint32_t& position, uint32_t& size,
+                    uint8_t* bootVersion16);
+void BuildChunkHeader(const ChunkInfo& chunk, uint8_t* header128);
+void StampChunkHeader(const ChunkInfo& chunk, uint8_t* header128);
+bool ChunkDumpRange(const ChunkTable& table, uint32_t index, uint32_t& start, uint32_t& length);
+
+// The validation walk with its reasons, for tools that explain a refusal.
+struct ImageChunkReport {
+    uint32_t index;
+    uint32_t position;  // file position of the header
+    uint32_t id, length, offset, crc;
+    std::string name, version, time;
+    uint32_t size;      // chunk size
+    bool crcChecked;    // false for "NCRC"
+    bool crcOk;
+};
+struct ImageReport {
+    bool valid = false;
+    std::string error;  // which check failed, at which chunk and file offset
+    std::vector<ImageChunkReport> chunks;
+    bool truncated = false;  // more than 16 chunks: only tools show the rest
+};
+ImageReport InspectImageFile(const std::string& path);

@@ -1,0 +1,24 @@
+// Whether a chosen file may go into a row, and which of its bytes are sent.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "chunk.h"
+
+constexpr int kOperateUpgrade = 0;
+constexpr int kOperateDump = 1;
+constexpr int kWholeImageRow = -1;
+
+struct ChunkCheckResult {
+    bool accepted = false;
+    std::string message;  // empty: a silent refusal (or acceptance)
+    int32_t fileOffset = 0;
+    int32_t length = 0;
+    uint8_t hasHeader = 0;
+};
+
+// row: chunk index, or kWholeImageRow. bootVersion: the session's 16-byte,
+// zero-filled copy of chunk 0's version text.
+ChunkCheckResult CheckChunkFile(int operateMode, int row, const std::string& path,
+                                const ChunkTable& table, const uint8_t* bootVersion16);

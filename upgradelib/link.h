@@ -1,0 +1,45 @@
+// Library-wide state, the link operations and the handshake.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "serial.h"
+#include "types.h"
+
+// The process-wide state named by the protocol: one place, reset only by tests.
+struct LibraryState {
+    SerialPort port;
+    uint32_t protocolVersion = 0;
+    LogCallback log = nullptr;
+    int32_t slaveTarget = 0;
+    uint32_t commandSeq = 0;
+    uint8_t resendCounter = 0;
+};
+LibraryState& Lib();
+void ResetLibraryStateForTests();
+
+// Writes a line through the installed sink; nothing happens without one.
+void LibLog(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+constexpr char kHandshakeBanner[] = "@ZUN PROTOCOL 3.0+";  // 18 characters, sent without NUL
+constexpr int kHandshakeBannerLength = 18;
+constexpr int kHandshakeAttempts = 200;
+
+const char* GetLibraryVersion();  // "3.0.0e"
+void SetLogCallback(LogCallback callback);
+void SetProtocolVersion(uint32_t version);
+uint32_t GetLibraryProtocolVersion();
+void SetSlaveTarget(int32_t slave);
+int32_t GetSlaveTarget();
+
+// 0 or 2 "Can not connect serial port!"; the reason is in LastOpenPortError().
+UpgradeStatus OpenPort(int portNumber, uint32_t baud, int parity, int stopBits);
+UpgradeStatus OpenPort(const std::string& device, uint32_t baud, int parity, int stopBits);
+UpgradeStatus ClosePort();
+const std::string& LastOpenPortError();
+// Wakes and fails every wait of the port (used to stop a stuck worker).
+void AbortPort();
+
+// 0 with version 0x20 or 0x30; 6 on cancel; 7 when no box answered.
+UpgradeStatus Handshake(int& version, ProgressCallback progress, CancelCallback cancel);

@@ -1,0 +1,53 @@
+// The serial port object; one process-wide instance serves the whole library.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/serialbackend.h"
+
+class SerialPort {
+public:
+    SerialPort() = default;
+    ~SerialPort();
+    SerialPort(const SerialPort&) = delete;
+    SerialPort& operator=(const SerialPort&) = delete;
+
+    // Port number n opens /dev/ttyS{n-1}; the string form opens a device path.
+    bool Open(int portNumber, uint32_t baud, int parity, int stopBits);
+    bool Open(const std::string& device, uint32_t baud, int parity, int stopBits);
+    bool Close();
+    bool IsOpen() const { return opened_; }
+
+    size_t Write(const uint8_t* data, size_t count);  // bounded by count + 100 ms
+    size_t BytesAvailable();
+    size_t Read(uint8_t* buffer, size_t n);
+    bool ReadExact(uint8_t* buffer, size_t n, uint32_t timeoutMs);
+    bool PurgeRx();
+    bool PurgeTx();
+    bool Purge();
+
+    // Waits up to timeoutMs for at least one queued byte (no spinning).
+    bool WaitForByte(uint32_t timeoutMs);
+    // Time for `chars` characters at the open line rate (11 bits each), at least 1 ms.
+    uint32_t CharTimeMs(uint32_t chars) const;
+
+    // Reason of the last failed Open, naming the device and what to do.
+    const std::string& LastOpenError() const { return lastError_; }
+    const std::string& Device() const { return device_; }
+
+    // Wakes any wait of the worker and fails further I/O; any thread may call it.
+    void Abort();
+
+private:
+    std::unique_ptr<platform::SerialBackend> backend_;
+    std::mutex abortMutex_;  // guards backend_ against Abort() from another thread
+    bool opened_ = false;
+    uint32_t baud_ = 0;
+    std::string device_;
+    std::string lastError_;
+};

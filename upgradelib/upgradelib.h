@@ -1,0 +1,10 @@
+// Public front of the upgrade library.
+#pragma once
+
+#include "chunk.h"
+#include "chunkselect.h"
+#include "crc32.h"
+#include "link.h"
+#include "operations.h"
+#include "status.h"
+#include "types.h"

@@ -1,0 +1,157 @@
+// The session driver: owns the settings, the file selection and the one
+// worker thread that talks to the box. It reports only through the six
+// messages of SessionEvents.h.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "SessionEvents.h"
+#include "chunk.h"
+#include "types.h"
+
+// One row of the selection table: which bytes of which file go into a chunk.
+struct ChunkSelection {
+    std::string path;  // empty: nothing chosen
+    int32_t fileOffset = 0;
+    int32_t length = 0;
+    uint8_t hasHeader = 0;  // 1: the bytes are a chunk image with its own header
+};
+
+// Entry 1 is the whole image, entry i + 2 chunk i: room for every chunk the
+// table can hold, so no chunk is out of reach.
+constexpr int kSelectionEntries = kChunkTableCapacity + 2;
+constexpr int kMaskEntries = 16;
+constexpr int kWholeImageEntry = 1;
+constexpr size_t kDumpBufferSize = 8u * 1024 * 1024;
+constexpr uint32_t kExitWaitMs = 10000;
+
+enum SessionState : int32_t {
+    STATE_IDLE = 0,
+    STATE_CONNECTING = 1,
+    STATE_RUNNING = 2,
+    STATE_BURNING = 3,
+};
+
+class CUpgradeProcess {
+public:
+    // The one session object, created on first use.
+    static CUpgradeProcess* Instance();
+    // True while an instance exists (Instance() was called and Exit() was not).
+    static bool Exists();
+    // Stops a running worker (cancel, wait up to kExitWaitMs, then abort the
+    // port's I/O and join), saves the settings, destroys the object.
+    static void Exit();
+
+    virtual ~CUpgradeProcess();
+
+    // LoadSettings, then installs the library log sink. Returns 1.
+    int Initialise();
+    // Read and write the settings file (GetSettingsPath()). Return 1.
+    int LoadSettings();
+    int SaveSettings();
+    // Front ends that must not change the user's file (the command line) turn
+    // the save in Exit off.
+    void SetSaveOnExit(bool save) { saveOnExit_ = save; }
+
+    // Where messages go; nullptr (the default) posts nothing. Change it only
+    // while idle.
+    void SetEvents(SessionEvents* events) { events_.store(events); }
+    SessionEvents* GetEvents() const { return events_.load(); }
+
+    // 1 when the worker was started, 0 when refused because the state is not idle.
+    int StartConnect();
+    int StartJob();
+    // Blocks until the running worker (if any) has ended.
+    void WaitForWorker();
+
+    void SetCancel(int value);
+    int GetCancel() const;
+    int GetState() const { return state_.load(); }
+
+    void SetOperateMode(int mode) { operateMode_ = mode; }
+    int GetOperateMode() const { return operateMode_; }
+
+    ChunkTable& GetChunkTable();
+    ChunkSelection* GetSelectionTable() { return selection_; }
+    int GetSelectionCapacity() const { return kSelectionEntries; }
+    // Empties entries 0 up to chunk count + 1.
+    void ClearSelection();
+
+    int GetProtocolVersion() const { return protocolVersion_; }
+    int GetWarningLevel() const { return warningLevel_.load(); }
+    // Overrides the WarningLevel setting (command line --log-level).
+    void SetWarningLevel(int level) { warningLevel_.store(level); }
+    int GetTransferFormat2() const { return transferFormat2_; }
+    // 16 bytes, zero-filled: chunk 0's version text from the last query.
+    const uint8_t* GetBootVersion() const { return bootVersion_; }
+    int GetMaskCount() const { return maskCount_; }
+    const uint32_t* GetMaskList() const { return maskList_; }
+    // ChunkMask ids beyond the 16 kept (0 when nothing was dropped).
+    int GetMaskDropped() const { return maskDropped_; }
+    // Bytes handed to Transfer in the current upgrade job.
+    uint32_t GetBurnTotal() const;
+
+    // Job steps; each returns an UpgradeStatus. Run on the worker thread.
+    UpgradeStatus DownloadAll(const std::string& path);
+    UpgradeStatus DownloadChunks();
+    UpgradeStatus DownloadChunk(int index);
+    UpgradeStatus DumpAll(const std::string& path);
+    UpgradeStatus DumpChunk(int index, const std::string& path);
+    UpgradeStatus DumpToFile(const std::string& path, uint32_t start, uint32_t length);
+
+    // Callbacks handed to the library (worker thread).
+    static int32_t OnLibraryLog(int32_t level, const char* format, ...)
+        __attribute__((format(printf, 2, 3)));
+    static void OnProgress(int32_t percent);
+    static int32_t OnCancelPoll();
+
+    // status != 0: WM_APP_STATUS, else WM_APP_LOG. Nothing without a sink.
+    void PostStatus(const std::string& text, int status);
+    // Posts the code's text (with "\r\n") as a log line; unknown codes post nothing.
+    void PostResult(UpgradeStatus code);
+    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+    // Tests only: shortens Exit's wait for a worker that ignores the cancel.
+    static void SetExitWaitMsForTests(uint32_t ms);
+
+private:
+    CUpgradeProcess();
+    CUpgradeProcess(const CUpgradeProcess&) = delete;
+    CUpgradeProcess& operator=(const CUpgradeProcess&) = delete;
+
+    int StartWorker(int32_t state, void (CUpgradeProcess::*body)());
+    void ConnectWorker();
+    void JobWorker();
+    // Open, handshake, settle the version for the library; 0 or the failing code.
+    UpgradeStatus Connect();
+    UpgradeStatus RunUpgrade();
+    UpgradeStatus RunDump();
+    void EndWorker();
+    // Stops a worker for Exit: cancel, bounded wait, abort the port, join.
+    void StopWorker();
+
+    // Fields as the session holds them.
+    int32_t operateMode_ = 0;
+    int32_t maskCount_ = 0;
+    uint32_t maskList_[kMaskEntries] = {};
+    int32_t protocolVersion_ = 0;
+    ChunkSelection selection_[kSelectionEntries];
+    std::atomic<int32_t> state_{STATE_IDLE};
+    std::atomic<int32_t> warningLevel_{0};
+    int32_t transferFormat2_ = 1;
+    uint8_t bootVersion_[16] = {};
+
+    int32_t maskDropped_ = 0;
+    bool saveOnExit_ = true;
+    std::atomic<SessionEvents*> events_{nullptr};
+
+    std::thread worker_;
+    std::mutex doneMutex_;
+    std::condition_variable doneCv_;
+    bool workerDone_ = true;
+};

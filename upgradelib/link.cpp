@@ -1,1 +1,118 @@
-// (being written)
+#include "link.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "comdeviceinterface.h"
+#include "platform/clock.h"
+
+LibraryState& Lib() {
+    static LibraryState state;
+    return state;
+}
+
+void ResetLibraryStateForTests() {
+    LibraryState& lib = Lib();
+    lib.port.Close();
+    lib.protocolVersion = 0;
+    lib.log = nullptr;
+    lib.slaveTarget = 0;
+    lib.commandSeq = 0;
+    lib.resendCounter = 0;
+}
+
+void LibLog(int32_t level, const char* format, ...) {
+    LogCallback sink = Lib().log;
+    if (sink == nullptr) return;
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    const int needed = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text;
+    if (needed > 0) {
+        text.resize(static_cast<size_t>(needed) + 1);
+        std::vsnprintf(text.data(), text.size(), format, args);
+        text.resize(static_cast<size_t>(needed));
+    }
+    va_end(args);
+    // Pass the finished line as data so a sink with a fixed buffer never re-parses it.
+    sink(level, "%s", text.c_str());
+}
+
+const char* GetLibraryVersion() { return "3.0.0e"; }
+
+void SetLogCallback(LogCallback callback) { Lib().log = callback; }
+
+void SetProtocolVersion(uint32_t version) { Lib().protocolVersion = version; }
+
+uint32_t GetLibraryProtocolVersion() { return Lib().protocolVersion; }
+
+void SetSlaveTarget(int32_t slave) { Lib().slaveTarget = slave; }
+
+int32_t GetSlaveTarget() { return Lib().slaveTarget; }
+
+UpgradeStatus OpenPort(int portNumber, uint32_t baud, int parity, int stopBits) {
+    return Lib().port.Open(portNumber, baud, parity, stopBits) ? 0 : 2;
+}
+
+UpgradeStatus OpenPort(const std::string& device, uint32_t baud, int parity, int stopBits) {
+    return Lib().port.Open(device, baud, parity, stopBits) ? 0 : 2;
+}
+
+UpgradeStatus ClosePort() {
+    Lib().port.Close();
+    return 0;
+}
+
+const std::string& LastOpenPortError() { return Lib().port.LastOpenError(); }
+
+std::string LastPortIoError() { return Lib().port.LastIoError(); }
+
+void AbortPort() { Lib().port.Abort(); }
+
+UpgradeStatus Handshake(int& version, ProgressCallback progress, CancelCallback cancel) {
+    char command[256];
+    std::memset(command, 0, sizeof command);
+    std::snprintf(command, sizeof command, Lib().slaveTarget == 1 ? "comtest %d\r" : "signalx %d\r",
+                  kHandshakeBannerLength);
+    const size_t commandLength = std::strlen(command);
+    const auto* banner = reinterpret_cast<const uint8_t*>(kHandshakeBanner);
+    platform::Clock& clock = platform::GetClock();
+
+    ComDevPurge();
+    for (int attempt = 0; attempt < kHandshakeAttempts; ++attempt) {
+        if (cancel() == 1) return 6;
+        if (progress != nullptr && attempt % 5 == 0) progress(attempt);
+        clock.SleepMs(100);
+        ComDevPurge();
+
+        if (ComDevWriteEcho(reinterpret_cast<const uint8_t*>(command), commandLength, 50) != 0) {
+            // Terminate whatever the box's command line holds before the next try.
+            ComDevWriteChar('\r');
+            continue;
+        }
+        if (ComDevWrite(banner, kHandshakeBannerLength) < static_cast<size_t>(kHandshakeBannerLength)) {
+            continue;
+        }
+        uint8_t reply[128];
+        std::memset(reply, 0, sizeof reply);
+        if (ComDevReadExact(reply, kHandshakeBannerLength, 200) != 0) continue;
+
+        if (std::memcmp(reply, banner, kHandshakeBannerLength) == 0) {
+            version = 0x20;
+            return 0;
+        }
+        bool complemented = true;
+        for (int i = 0; i < kHandshakeBannerLength; ++i) {
+            if (reply[i] != static_cast<uint8_t>(0xFF - banner[i])) complemented = false;
+        }
+        if (complemented) {
+            version = 0x30;
+            return 0;
+        }
+    }
+    return 7;
+}

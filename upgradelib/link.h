@@ -38,6 +38,9 @@ UpgradeStatus OpenPort(int portNumber, uint32_t baud, int parity, int stopBits);
 UpgradeStatus OpenPort(const std::string& device, uint32_t baud, int parity, int stopBits);
 UpgradeStatus ClosePort();
 const std::string& LastOpenPortError();
+// Why I/O on the port stopped working (device unplugged, hung up), naming the
+// device; empty while it works. Survives ClosePort.
+std::string LastPortIoError();
 // Wakes and fails every wait of the port (used to stop a stuck worker).
 void AbortPort();
 

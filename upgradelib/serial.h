@@ -39,15 +39,21 @@ public:
     // Reason of the last failed Open, naming the device and what to do.
     const std::string& LastOpenError() const { return lastError_; }
     const std::string& Device() const { return device_; }
+    // Why I/O stopped working on the device (unplugged, hung up); kept after
+    // Close so the caller can report it. Empty while the device works.
+    std::string LastIoError() const;
 
     // Wakes any wait of the worker and fails further I/O; any thread may call it.
     void Abort();
 
 private:
+    bool WaitQueued(size_t minBytes, uint32_t timeoutMs);
+
     std::unique_ptr<platform::SerialBackend> backend_;
     std::mutex abortMutex_;  // guards backend_ against Abort() from another thread
     bool opened_ = false;
     uint32_t baud_ = 0;
     std::string device_;
     std::string lastError_;
+    std::string lastIoError_;
 };

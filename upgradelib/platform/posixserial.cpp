@@ -1,1 +1,329 @@
-// (being written)
+#include "platform/posixserial.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/clock.h"
+
+namespace platform {
+
+namespace {
+
+struct BaudEntry {
+    uint32_t baud;
+    speed_t code;
+};
+
+constexpr BaudEntry kStandardBauds[] = {
+    {50, B50},         {75, B75},         {110, B110},         {134, B134},
+    {150, B150},       {200, B200},       {300, B300},         {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},       {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},     {57600, B57600},
+    {115200, B115200}, {230400, B230400}, {460800, B460800},   {500000, B500000},
+    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+    {1500000, B1500000}, {2000000, B2000000}, {3000000, B3000000}, {4000000, B4000000},
+};
+
+bool StandardBaud(uint32_t baud, speed_t* code) {
+    for (const BaudEntry& e : kStandardBauds) {
+        if (e.baud == baud) {
+            *code = e.code;
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* ParityName(int parity) {
+    switch (parity) {
+        case 0: return "none";
+        case 1: return "odd";
+        case 2: return "even";
+        case 3: return "mark";
+        case 4: return "space";
+        default: return "unknown";
+    }
+}
+
+std::string Describe(const LineSettings& s) {
+    return std::to_string(s.baud) + " baud, parity " + ParityName(s.parity) + ", " +
+           (s.stopBits == 1 ? "1 stop bit" : "2 stop bits");
+}
+
+std::string OpenFailure(const std::string& device, int err) {
+    const std::string head = "cannot open serial device " + device + ": ";
+    switch (err) {
+        case ENOENT:
+        case ENXIO:
+        case ENODEV:
+            return head +
+                   "no such device. Check the port name and the cable or adapter; "
+                   "`stbupgrade ports` lists the serial devices present.";
+        case EACCES:
+        case EPERM:
+            return head +
+                   "permission denied. Add your user to the dialout group "
+                   "(sudo usermod -aG dialout $USER), then log in again.";
+        case EBUSY:
+        case EWOULDBLOCK:
+            return head +
+                   "the device is busy: another program is using it. Close that program and "
+                   "try again.";
+        case ENOTTY:
+            return head + "not a serial device. Choose a serial port (`stbupgrade ports`).";
+        default:
+            return head + std::strerror(err) + ".";
+    }
+}
+
+const tcflag_t kFrameBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
+
+}  // namespace
+
+PosixSerialBackend::~PosixSerialBackend() { Close(); }
+
+bool PosixSerialBackend::Open(const std::string& device, const LineSettings& settings,
+                              std::string* error) {
+    Close();
+    device_ = device;
+    auto fail = [&](const std::string& text) {
+        if (error) *error = text;
+        Close();
+        return false;
+    };
+
+    speed_t code = B38400;
+    const bool standard = StandardBaud(settings.baud, &code);
+    if (settings.baud == 0) {
+        return fail("cannot configure serial device " + device + ": 0 baud is not a line rate. "
+                    "Choose a rate such as 115200.");
+    }
+    if (settings.parity < 0 || settings.parity > 4) {
+        return fail("cannot configure serial device " + device + ": parity code " +
+                    std::to_string(settings.parity) +
+                    " is unknown. Use none, odd, even, mark or space.");
+    }
+
+    fd_ = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0) return fail(OpenFailure(device, errno));
+    if (!::isatty(fd_)) return fail(OpenFailure(device, ENOTTY));
+    // TIOCEXCL alone does not stop root; the advisory lock covers that case
+    // and other programs that honour it.
+    if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return fail(OpenFailure(device, EBUSY));
+    if (::ioctl(fd_, TIOCEXCL) != 0) return fail(OpenFailure(device, errno));
+
+    auto rejected = [&](int err) {
+        return "cannot configure serial device " + device + ": the line settings (" +
+               Describe(settings) + ") were rejected (" + std::strerror(err) +
+               "). Choose other settings or another device.";
+    };
+    termios tio{};
+    if (::tcgetattr(fd_, &tio) != 0) return fail(rejected(errno));
+    ::cfmakeraw(&tio);
+    tio.c_cflag &= ~(kFrameBits | CRTSCTS);
+    tio.c_cflag |= CS8 | CLOCAL | CREAD;
+    switch (settings.parity) {
+        case 1: tio.c_cflag |= PARENB | PARODD; break;
+        case 2: tio.c_cflag |= PARENB; break;
+        case 3: tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
+        case 4: tio.c_cflag |= PARENB | CMSPAR; break;
+        default: break;
+    }
+    if (settings.parity != 0) tio.c_iflag |= INPCK;
+    if (settings.stopBits != 1) tio.c_cflag |= CSTOPB;
+    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    ::cfsetispeed(&tio, code);
+    ::cfsetospeed(&tio, code);
+    if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return fail(rejected(errno));
+    if (!standard) {
+        int err = SetCustomBaud(fd_, settings.baud);
+        if (err != 0) return fail(rejected(err));
+    }
+    // tcsetattr succeeds when any part applies; check that the frame took.
+    termios check{};
+    if (::tcgetattr(fd_, &check) != 0) return fail(rejected(errno));
+    if ((check.c_cflag & kFrameBits) != (tio.c_cflag & kFrameBits)) return fail(rejected(EINVAL));
+    if (standard && ::cfgetospeed(&check) != code) return fail(rejected(EINVAL));
+
+    // Hold DTR and RTS inactive; ptys and some adapters lack modem lines.
+    int lines = TIOCM_DTR | TIOCM_RTS;
+    (void)::ioctl(fd_, TIOCMBIC, &lines);
+
+    wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wakeFd_ < 0) return fail("cannot open serial device " + device + ": " + std::strerror(errno) + ".");
+
+    rx_.clear();
+    head_ = 0;
+    aborted_ = false;
+    failed_ = false;
+    {
+        std::lock_guard<std::mutex> lock(errorMutex_);
+        ioError_.clear();
+    }
+    return true;
+}
+
+void PosixSerialBackend::Close() {
+    if (fd_ >= 0) {
+        // Without this the next non-root open of the device fails with EBUSY.
+        (void)::ioctl(fd_, TIOCNXCL);
+        (void)::flock(fd_, LOCK_UN);
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (wakeFd_ >= 0) {
+        ::close(wakeFd_);
+        wakeFd_ = -1;
+    }
+    rx_.clear();
+    head_ = 0;
+    aborted_ = false;
+    failed_ = false;
+}
+
+bool PosixSerialBackend::Usable() const { return fd_ >= 0 && !aborted_ && !failed_; }
+
+void PosixSerialBackend::Fail(const std::string& cause) {
+    failed_ = true;
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    if (ioError_.empty()) {
+        ioError_ = "device " + device_ + " disappeared (" + cause +
+                   "). Reconnect the cable or adapter and connect again.";
+    }
+}
+
+std::string PosixSerialBackend::LastIoError() const {
+    std::lock_guard<std::mutex> lock(errorMutex_);
+    return ioError_;
+}
+
+void PosixSerialBackend::Drain() {
+    if (!Usable()) return;
+    if (head_ > 0 && head_ == rx_.size()) {
+        rx_.clear();
+        head_ = 0;
+    } else if (head_ > 65536 && head_ * 2 > rx_.size()) {
+        rx_.erase(rx_.begin(), rx_.begin() + static_cast<std::ptrdiff_t>(head_));
+        head_ = 0;
+    }
+    uint8_t chunk[4096];
+    for (;;) {
+        ssize_t got = ::read(fd_, chunk, sizeof chunk);
+        if (got > 0) {
+            rx_.insert(rx_.end(), chunk, chunk + got);
+            continue;
+        }
+        if (got == 0) return;  // VMIN=0: nothing queued (a hang-up shows in poll)
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN) return;
+        Fail(std::strerror(errno));
+        return;
+    }
+}
+
+size_t PosixSerialBackend::BytesQueued() {
+    Drain();
+    return Usable() ? Buffered() : 0;
+}
+
+size_t PosixSerialBackend::Read(uint8_t* buffer, size_t n) {
+    Drain();
+    if (!Usable()) return 0;
+    size_t k = std::min(n, Buffered());
+    std::memcpy(buffer, rx_.data() + head_, k);
+    head_ += k;
+    return k;
+}
+
+bool PosixSerialBackend::PurgeRx() {
+    if (!Usable()) return false;
+    if (::tcflush(fd_, TCIFLUSH) != 0) return false;
+    rx_.clear();
+    head_ = 0;
+    return true;
+}
+
+bool PosixSerialBackend::PurgeTx() {
+    if (!Usable()) return false;
+    return ::tcflush(fd_, TCOFLUSH) == 0;
+}
+
+bool PosixSerialBackend::WaitReadable(size_t minBytes, uint32_t timeoutMs) {
+    Clock& clock = GetClock();
+    const uint32_t t0 = clock.TickMs();
+    for (;;) {
+        Drain();
+        if (!Usable()) return false;
+        if (Buffered() >= minBytes) return true;
+        const uint32_t elapsed = clock.TickMs() - t0;
+        if (elapsed >= timeoutMs) return false;
+        pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+        int rc = ::poll(fds, 2, static_cast<int>(std::min<uint32_t>(timeoutMs - elapsed, 1u << 30)));
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            Fail(std::strerror(errno));
+            return false;
+        }
+        if (fds[1].revents != 0 || aborted_) return false;
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            Drain();
+            Fail(fds[0].revents & POLLHUP ? "the line hung up" : "I/O error");
+            return false;
+        }
+    }
+}
+
+size_t PosixSerialBackend::Write(const uint8_t* data, size_t n, uint32_t timeoutMs) {
+    if (!Usable()) return 0;
+    Clock& clock = GetClock();
+    const uint32_t t0 = clock.TickMs();
+    size_t done = 0;
+    while (done < n) {
+        ssize_t put = ::write(fd_, data + done, n - done);
+        if (put > 0) {
+            done += static_cast<size_t>(put);
+            continue;
+        }
+        if (put < 0 && errno == EINTR) continue;
+        if (put < 0 && errno != EAGAIN) {
+            Fail(std::strerror(errno));
+            return done;
+        }
+        const uint32_t elapsed = clock.TickMs() - t0;
+        if (elapsed >= timeoutMs) return done;
+        pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
+        int rc = ::poll(fds, 2, static_cast<int>(std::min<uint32_t>(timeoutMs - elapsed, 1u << 30)));
+        if (rc < 0 && errno != EINTR) {
+            Fail(std::strerror(errno));
+            return done;
+        }
+        if (fds[1].revents != 0 || aborted_) return done;
+        if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            Fail(fds[0].revents & POLLHUP ? "the line hung up" : "I/O error");
+            return done;
+        }
+    }
+    return done;
+}
+
+void PosixSerialBackend::Abort() {
+    aborted_ = true;
+    // wakeFd_ lives until Close(), which the port serialises against Abort().
+    if (wakeFd_ >= 0) {
+        uint64_t one = 1;
+        (void)!::write(wakeFd_, &one, sizeof one);
+    }
+}
+
+}  // namespace platform

@@ -42,6 +42,10 @@ public:
     // Wakes every wait and makes all further I/O fail until Close(). Safe to
     // call from any thread.
     virtual void Abort() = 0;
+
+    // Why I/O stopped working (device unplugged, line hung up), naming the
+    // device; empty while the device works.
+    virtual std::string LastIoError() const { return {}; }
 };
 
 using SerialBackendFactory = std::function<std::unique_ptr<SerialBackend>()>;

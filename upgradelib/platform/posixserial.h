@@ -1,0 +1,54 @@
+// Serial backend for POSIX ttys: termios line settings, an exclusive open,
+// poll()-based waiting with a user-space receive buffer and an abort wake-up.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/serialbackend.h"
+
+namespace platform {
+
+class PosixSerialBackend : public SerialBackend {
+public:
+    PosixSerialBackend() = default;
+    ~PosixSerialBackend() override;
+    PosixSerialBackend(const PosixSerialBackend&) = delete;
+    PosixSerialBackend& operator=(const PosixSerialBackend&) = delete;
+
+    bool Open(const std::string& device, const LineSettings& settings, std::string* error) override;
+    void Close() override;
+    size_t Write(const uint8_t* data, size_t n, uint32_t timeoutMs) override;
+    size_t BytesQueued() override;
+    size_t Read(uint8_t* buffer, size_t n) override;
+    bool PurgeRx() override;
+    bool PurgeTx() override;
+    bool WaitReadable(size_t minBytes, uint32_t timeoutMs) override;
+    void Abort() override;
+    std::string LastIoError() const override;
+
+private:
+    bool Usable() const;
+    void Drain();  // moves everything the driver holds into rx_
+    void Fail(const std::string& cause);
+    size_t Buffered() const { return rx_.size() - head_; }
+
+    int fd_ = -1;
+    int wakeFd_ = -1;  // eventfd that Abort() signals to break poll()
+    std::string device_;
+    std::vector<uint8_t> rx_;
+    size_t head_ = 0;
+    std::atomic<bool> aborted_{false};
+    bool failed_ = false;
+    mutable std::mutex errorMutex_;
+    std::string ioError_;
+};
+
+// Sets a baud rate that has no Bxxx constant (termios2/BOTHER); returns errno or 0.
+int SetCustomBaud(int fd, uint32_t baud);
+
+}  // namespace platform

@@ -1,0 +1,312 @@
+#include "UpgradeProcess.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "ProfileFile.h"
+#include "Settings.h"
+#include "crc32.h"
+#include "link.h"
+#include "operations.h"
+#include "platform/clock.h"
+#include "status.h"
+
+namespace {
+
+std::mutex g_instanceMutex;
+std::atomic<CUpgradeProcess*> g_instance{nullptr};
+// Written by the front end, polled by the library on the worker.
+std::atomic<int32_t> g_cancel{0};
+ChunkTable g_chunkTable{};
+std::atomic<uint32_t> g_exitWaitMs{kExitWaitMs};
+
+}  // namespace
+
+// Bytes handed to Transfer in the current upgrade job; Jobs.cpp adds to it.
+std::atomic<uint32_t> g_burnTotal{0};
+
+CUpgradeProcess* CUpgradeProcess::Instance() {
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    CUpgradeProcess* p = g_instance.load();
+    if (!p) {
+        p = new CUpgradeProcess();
+        g_instance.store(p);
+    }
+    return p;
+}
+
+bool CUpgradeProcess::Exists() { return g_instance.load() != nullptr; }
+
+void CUpgradeProcess::Exit() {
+    std::lock_guard<std::mutex> lock(g_instanceMutex);
+    CUpgradeProcess* p = g_instance.load();
+    if (!p) return;
+    p->StopWorker();
+    if (p->saveOnExit_) p->SaveSettings();
+    g_instance.store(nullptr);
+    delete p;
+}
+
+void CUpgradeProcess::SetExitWaitMsForTests(uint32_t ms) { g_exitWaitMs.store(ms); }
+
+CUpgradeProcess::CUpgradeProcess() = default;
+
+CUpgradeProcess::~CUpgradeProcess() {
+    // Exit() stops the worker first; this only covers a destructor reached otherwise.
+    if (worker_.joinable()) StopWorker();
+}
+
+int CUpgradeProcess::Initialise() {
+    LoadSettings();
+    SetLogCallback(&CUpgradeProcess::OnLibraryLog);
+    return 1;
+}
+
+int CUpgradeProcess::LoadSettings() {
+    ProfileFile profile;
+    profile.Load(GetSettingsPath());
+    SerialSettings& s = GetSerialSettings();
+    s.Port = profile.GetInt(kSettingsSection, "Port", s.Port);
+    s.Baud = static_cast<uint32_t>(
+        profile.GetInt(kSettingsSection, "Baud", static_cast<int>(s.Baud)));
+    s.Parity = profile.GetInt(kSettingsSection, "Parity", s.Parity);
+    warningLevel_ = profile.GetInt(kSettingsSection, "WarningLevel", warningLevel_.load());
+    transferFormat2_ = profile.GetInt(kSettingsSection, "TransferFormat2", transferFormat2_);
+    std::string mask = profile.GetString(kSettingsSection, "ChunkMask", "");
+    int tokens = 0;
+    maskCount_ = ParseChunkMask(mask, maskList_, kMaskEntries, &tokens);
+    maskDropped_ = tokens - maskCount_;
+    s.Device = profile.GetString(kSettingsSection, "Device", s.Device);
+    return 1;
+}
+
+int CUpgradeProcess::SaveSettings() {
+    const std::string path = GetSettingsPath();
+    ProfileFile profile;
+    profile.Load(path);
+    const SerialSettings& s = GetSerialSettings();
+    char text[32];
+    snprintf(text, sizeof(text), "%d", s.Port);
+    profile.SetString(kSettingsSection, "Port", text);
+    snprintf(text, sizeof(text), "%d", static_cast<int>(s.Baud));
+    profile.SetString(kSettingsSection, "Baud", text);
+    snprintf(text, sizeof(text), "%d", s.Parity);
+    profile.SetString(kSettingsSection, "Parity", text);
+    if (!s.Device.empty())
+        profile.SetString(kSettingsSection, "Device", s.Device);
+    else
+        profile.Remove(kSettingsSection, "Device");
+    profile.Save(path);  // a settings file that cannot be written is not worth failing over
+    return 1;
+}
+
+int CUpgradeProcess::StartConnect() {
+    return StartWorker(STATE_CONNECTING, &CUpgradeProcess::ConnectWorker);
+}
+
+int CUpgradeProcess::StartJob() { return StartWorker(STATE_RUNNING, &CUpgradeProcess::JobWorker); }
+
+int CUpgradeProcess::StartWorker(int32_t state, void (CUpgradeProcess::*body)()) {
+    // Claim the state before the thread exists, so a second quick start is refused.
+    int32_t idle = STATE_IDLE;
+    if (!state_.compare_exchange_strong(idle, state)) return 0;
+    // The previous worker may still be closing the port after marking idle.
+    if (worker_.joinable()) worker_.join();
+    {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        workerDone_ = false;
+    }
+    try {
+        worker_ = std::thread([this, body] { (this->*body)(); });
+    } catch (const std::system_error&) {
+        {
+            std::lock_guard<std::mutex> lock(doneMutex_);
+            workerDone_ = true;
+        }
+        state_.store(STATE_IDLE);
+        return 0;
+    }
+    return 1;
+}
+
+void CUpgradeProcess::WaitForWorker() {
+    if (worker_.joinable() && worker_.get_id() != std::this_thread::get_id()) worker_.join();
+}
+
+void CUpgradeProcess::StopWorker() {
+    if (!worker_.joinable()) return;
+    if (state_.load() != STATE_IDLE) {
+        g_cancel.store(1);
+        std::unique_lock<std::mutex> lock(doneMutex_);
+        bool done = doneCv_.wait_for(lock, std::chrono::milliseconds(g_exitWaitMs.load()),
+                                     [this] { return workerDone_; });
+        // A worker that ignores the cancel (inside a burn or a query) is made to
+        // stop by failing its I/O; a thread cannot be killed safely.
+        while (!done) {
+            lock.unlock();
+            AbortPort();
+            lock.lock();
+            done = doneCv_.wait_for(lock, std::chrono::milliseconds(200),
+                                    [this] { return workerDone_; });
+        }
+    }
+    worker_.join();
+}
+
+void CUpgradeProcess::SetCancel(int value) { g_cancel.store(value); }
+int CUpgradeProcess::GetCancel() const { return g_cancel.load(); }
+
+ChunkTable& CUpgradeProcess::GetChunkTable() { return g_chunkTable; }
+
+void CUpgradeProcess::ClearSelection() {
+    int last = std::min<int>(static_cast<int>(std::min<uint32_t>(g_chunkTable.count,
+                                                                  kChunkTableCapacity)) + 1,
+                             kSelectionEntries - 1);
+    for (int i = 0; i <= last; ++i) selection_[i] = ChunkSelection{};
+}
+
+uint32_t CUpgradeProcess::GetBurnTotal() const { return g_burnTotal.load(); }
+
+int32_t CUpgradeProcess::OnLibraryLog(int32_t level, const char* format, ...) {
+    CUpgradeProcess* p = g_instance.load();
+    if (!p || !format) return 0;
+    if (static_cast<uint32_t>(level) < static_cast<uint32_t>(p->warningLevel_.load())) return 0;
+    if (!p->events_.load()) return 0;
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    std::string text;
+    if (n > 0) {
+        text.resize(static_cast<size_t>(n) + 1);
+        vsnprintf(text.data(), text.size(), format, args);
+        text.resize(static_cast<size_t>(n));
+    }
+    va_end(args);
+    p->PostStatus(text, 0);
+    return 0;
+}
+
+void CUpgradeProcess::OnProgress(int32_t percent) {
+    CUpgradeProcess* p = g_instance.load();
+    if (p) p->Post(WM_APP_PROGRESS, static_cast<uintptr_t>(percent), 0);
+}
+
+int32_t CUpgradeProcess::OnCancelPoll() { return g_cancel.load(); }
+
+void CUpgradeProcess::PostStatus(const std::string& text, int status) {
+    SessionEvents* sink = events_.load();
+    if (!sink) return;
+    sink->Post(status ? WM_APP_STATUS : WM_APP_LOG, 0, 0, text);
+}
+
+void CUpgradeProcess::PostResult(UpgradeStatus code) {
+    char buffer[256] = {};
+    if (GetStatusMessage(code, buffer)) PostStatus(buffer, 0);
+}
+
+void CUpgradeProcess::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
+    SessionEvents* sink = events_.load();
+    if (sink) sink->Post(message, wParam, lParam, std::string());
+}
+
+UpgradeStatus CUpgradeProcess::Connect() {
+    PostStatus("Open Serial Port..", 1);
+    const SerialSettings& s = GetSerialSettings();
+    UpgradeStatus result = s.Device.empty() ? OpenPort(s.Port, s.Baud, s.Parity, 1)
+                                            : OpenPort(s.Device, s.Baud, s.Parity, 1);
+    if (result != 0) {
+        // The code alone does not tell the user what to fix; the reason does.
+        if (!LastOpenPortError().empty()) PostStatus(LastOpenPortError() + "\r\n", 0);
+        return result;
+    }
+    PostStatus("Sync to serial port..", 1);
+    int version = 0;
+    result = Handshake(version, nullptr, &CUpgradeProcess::OnCancelPoll);
+    if (protocolVersion_ == 0) {
+        protocolVersion_ = result == 0 ? version : 0;
+        SetProtocolVersion(static_cast<uint32_t>(protocolVersion_));
+    }
+    return result;
+}
+
+void CUpgradeProcess::EndWorker() {
+    state_.store(STATE_IDLE);
+    ClosePort();
+    {
+        std::lock_guard<std::mutex> lock(doneMutex_);
+        workerDone_ = true;
+    }
+    doneCv_.notify_all();
+}
+
+void CUpgradeProcess::ConnectWorker() {
+    state_.store(STATE_CONNECTING);
+    g_cancel.store(0);
+    Crc32InitTable();
+    protocolVersion_ = 0;
+
+    UpgradeStatus result = Connect();
+    if (result == 0) {
+        platform::GetClock().SleepMs(100);
+        PostStatus("Get Client protocol version  & chunk", 1);
+        int version = protocolVersion_;
+        result = QueryVersionAndChunks(version, g_chunkTable);
+        protocolVersion_ = version;
+        if (result == 0) {
+            uint32_t count = std::min<uint32_t>(g_chunkTable.count, kChunkTableCapacity);
+            for (uint32_t i = 0; i < count; ++i) {
+                ChunkInfo& chunk = g_chunkTable.chunks[i];
+                for (int m = 0; m < maskCount_; ++m) {
+                    if (maskList_[m] == chunk.id) {
+                        chunk.masked = 1;
+                        break;
+                    }
+                }
+            }
+        }
+    }
+
+    if (result != 0) {
+        PostResult(result);
+    } else {
+        std::memset(bootVersion_, 0, sizeof(bootVersion_));
+        if (g_chunkTable.count > 0) {
+            const char* text = g_chunkTable.chunks[0].version;
+            const void* nul = std::memchr(text, 0, sizeof(bootVersion_));
+            size_t n = nul ? static_cast<size_t>(static_cast<const char*>(nul) - text) + 1
+                           : sizeof(bootVersion_);
+            std::memcpy(bootVersion_, text, n);
+        }
+        if (protocolVersion_ == 0) protocolVersion_ = transferFormat2_ ? 0x20 : 0x10;
+        SetProtocolVersion(static_cast<uint32_t>(protocolVersion_));
+        if (g_chunkTable.droppedRecords > 0) {
+            char line[256];
+            snprintf(line, sizeof(line),
+                     "\r\n->Warning:the box reports %u more chunks than the %d this program "
+                     "holds; they are not listed and a per-chunk upgrade is refused.\r\n",
+                     g_chunkTable.droppedRecords, kChunkTableCapacity);
+            PostStatus(line, 0);
+        }
+    }
+    Post(WM_APP_CONNECT_DONE, result == 0 ? 1 : 0, 0);
+    EndWorker();
+}
+
+void CUpgradeProcess::JobWorker() {
+    state_.store(STATE_RUNNING);
+    g_cancel.store(0);
+    Crc32InitTable();
+
+    UpgradeStatus result = Connect();
+    if (result == 0) result = operateMode_ == 0 ? RunUpgrade() : RunDump();
+    if (result != 0) PostResult(result);
+    Post(WM_APP_JOB_DONE, result != 0 ? 1 : 0, g_cancel.load() == 1 ? 1 : 0);
+    EndWorker();
+}

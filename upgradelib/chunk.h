@@ -57,6 +57,8 @@ void ParseChunkList(const uint8_t* payload, uint32_t length, ChunkTable& table);
 
 bool ValidateImageFile(const char* path);
 bool ReadImageHeaders(const char* path, ChunkTable& table);
+// The same walk without the 16-record limit, for checks that must see every header.
+bool ReadAllImageHeaders(const char* path, std::vector<ChunkInfo>& headers);
 bool FindImageChunk(const char* path, uint32_t wantedId, uint32_t& position, uint32_t& size,
                     uint8_t* bootVersion16);
 void BuildChunkHeader(const ChunkInfo& chunk, uint8_t* header128);

@@ -1,1 +1,87 @@
-// (being written)
+#include "compress.h"
+
+#include <lzma.h>
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+// LZMA1 without an end marker (LZMA_FILTER_LZMA1EXT) arrived in liblzma 5.4.
+#if LZMA_VERSION < 50040000
+#error "liblzma 5.4 or newer is needed for LZMA1 streams without an end marker"
+#endif
+
+namespace {
+
+constexpr uint32_t kMinRuntimeVersion = 50040000;
+
+uint8_t PropertiesByte(const LzmaEncoderSettings& s) {
+    return static_cast<uint8_t>((s.pb * 5 + s.lp) * 9 + s.lc);
+}
+
+}  // namespace
+
+bool LzmaEncoderAvailable() { return lzma_version_number() >= kMinRuntimeVersion; }
+
+bool EncodeLzmaAlone(const uint8_t* in, size_t length, const LzmaEncoderSettings& settings,
+                     uint8_t* out, size_t outCapacity, size_t& outLength) {
+    outLength = 0;
+    if (!LzmaEncoderAvailable() || outCapacity < kLzmaAloneHeaderSize) return false;
+
+    // ext_flags must stay 0 (no end marker), so start from a zeroed struct.
+    lzma_options_lzma options;
+    std::memset(&options, 0, sizeof options);
+    if (lzma_lzma_preset(&options, settings.preset)) return false;
+    options.dict_size = settings.dictSize;
+    options.lc = settings.lc;
+    options.lp = settings.lp;
+    options.pb = settings.pb;
+    options.mode = settings.normalMode ? LZMA_MODE_NORMAL : LZMA_MODE_FAST;
+    options.mf = LZMA_MF_BT4;
+    options.nice_len = settings.niceLen;
+    options.depth = settings.depth;
+    options.ext_flags = 0;
+    // The encoder ignores the size, but a decoder built from these options needs it.
+    options.ext_size_low = static_cast<uint32_t>(static_cast<uint64_t>(length));
+    options.ext_size_high = static_cast<uint32_t>(static_cast<uint64_t>(length) >> 32);
+
+    lzma_filter filters[2] = {
+        {LZMA_FILTER_LZMA1EXT, &options},
+        {LZMA_VLI_UNKNOWN, nullptr},
+    };
+
+    out[0] = PropertiesByte(settings);
+    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<uint8_t>(settings.dictSize >> (8 * i));
+    const uint64_t size = length;
+    for (int i = 0; i < 8; ++i) out[5 + i] = static_cast<uint8_t>(size >> (8 * i));
+
+    size_t pos = kLzmaAloneHeaderSize;
+    // LZMA_BUF_ERROR here means the stream would not fit outCapacity.
+    if (lzma_raw_buffer_encode(filters, nullptr, in, length, out, &pos, outCapacity) != LZMA_OK) {
+        return false;
+    }
+    outLength = pos;
+    return true;
+}
+
+UpgradeStatus CompressForTransfer(uint8_t* data, int32_t len, int32_t& outLen) {
+    outLen = len;
+    if (data == nullptr || len < 0) return 1;
+    if (!LzmaEncoderAvailable()) return 41;
+    const size_t capacity = static_cast<size_t>(len);
+    if (capacity < kLzmaAloneHeaderSize) return 1;  // can never be shorter than its header
+
+    // Encode beside the data and copy only a finished stream: the caller's
+    // bytes stay intact on every failure and nothing stale can be sent.
+    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[capacity]);
+    if (!out) return 39;
+    size_t compressed = 0;
+    if (!EncodeLzmaAlone(data, capacity, kTransferEncoderSettings, out.get(), capacity,
+                         compressed)) {
+        return 1;  // larger than the input (or the encoder failed): send as is
+    }
+    if (compressed == 0) return 37;
+    std::memcpy(data, out.get(), compressed);
+    outLen = static_cast<int32_t>(compressed);
+    return 0;
+}

@@ -51,6 +51,20 @@ void FillUsb(const fs::path& deviceDir, SerialPortInfo& info) {
     }
 }
 
+// The serial core puts generic "port"/"ctrl" devices between the tty and the
+// hardware; the name worth showing is the first driver above them.
+std::string DriverName(const fs::path& deviceDir) {
+    std::error_code ec;
+    fs::path dir = fs::canonical(deviceDir, ec);
+    if (ec) return {};
+    for (int depth = 0; depth < 4 && dir.has_relative_path(); ++depth, dir = dir.parent_path()) {
+        std::error_code lec;
+        const std::string name = fs::read_symlink(dir / "driver", lec).filename().string();
+        if (!lec && name != "port" && name != "ctrl") return name;
+    }
+    return {};
+}
+
 }  // namespace
 
 std::vector<SerialPortInfo> ListSerialPorts(const std::string& sysRoot, const std::string& devRoot) {
@@ -82,9 +96,7 @@ std::vector<SerialPortInfo> ListSerialPorts(const std::string& sysRoot, const st
         SerialPortInfo info;
         info.device = node.string();
         info.kind = uart ? "uart" : usbSerial ? "usb-serial" : "usb-acm";
-        std::error_code dec;
-        const fs::path driver = fs::read_symlink(dir / "device" / "driver", dec);
-        if (!dec) info.driver = driver.filename().string();
+        info.driver = DriverName(dir / "device");
         if (!uart) FillUsb(dir / "device", info);
         ports.push_back(std::move(info));
     }

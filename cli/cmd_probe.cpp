@@ -1,0 +1,90 @@
+// stbupgrade probe: open the port, synchronise with the box, report its protocol.
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "link.h"
+#include "options.h"
+#include "registry.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_interrupted = 0;
+bool g_showProgress = false;
+
+void OnInterrupt(int) { g_interrupted = 1; }
+
+int32_t CancelOnInterrupt() { return g_interrupted ? 1 : 0; }
+
+void ShowAttempt(int32_t attempt) {
+    if (!g_showProgress) return;
+    std::fprintf(stderr, "\rSync to serial port.. attempt %d of %d", attempt + 1, kHandshakeAttempts);
+    std::fflush(stderr);
+}
+
+struct ProbeArgs {
+    cli::PortOptions port;
+    bool json = false;
+};
+
+int RunProbe(const ProbeArgs& args) {
+    std::string device, reason;
+    UpgradeStatus status = cli::OpenPortWithOptions(args.port, &device, &reason);
+    int version = 0;
+    if (status == 0) {
+        g_showProgress = !args.json && isatty(STDERR_FILENO);
+        g_interrupted = 0;
+        struct sigaction action {}, previous{};
+        action.sa_handler = OnInterrupt;
+        sigaction(SIGINT, &action, &previous);
+        status = Handshake(version, ShowAttempt, CancelOnInterrupt);
+        sigaction(SIGINT, &previous, nullptr);
+        if (g_showProgress) std::fputs("\n", stderr);
+        const std::string ioError = LastPortIoError();
+        ClosePort();
+        if (status == 6) {
+            reason = "interrupted by the user";
+        } else if (status != 0 && !ioError.empty()) {
+            reason = ioError;
+        } else if (status != 0) {
+            const int parity = cli::ParityCode(args.port.parity);
+            reason = "no box answered on " + device + " at " + std::to_string(args.port.baud) +
+                     " baud, parity " + cli::ParityName(parity) + " (" +
+                     std::to_string(kHandshakeAttempts) +
+                     " attempts). Check the cable, power the box on, and check the line "
+                     "settings and the target family (--slave for 6604C/6604E).";
+        }
+    }
+
+    if (status == 0) {
+        const std::string protocol = version == 0x30 ? "3.0" : "2.0";
+        if (args.json) {
+            nlohmann::json out = {{"protocol", protocol}, {"version", version}};
+            std::printf("%s\n", out.dump().c_str());
+        } else {
+            std::printf("protocol %s\n", protocol.c_str());
+        }
+        return 0;
+    }
+    if (args.json) {
+        nlohmann::json out = {{"error", cli::StatusLine(status)}, {"code", status}, {"reason", reason}};
+        std::printf("%s\n", out.dump().c_str());
+    } else {
+        std::fprintf(stderr, "probe failed: %s: %s\n", cli::StatusLine(status).c_str(), reason.c_str());
+    }
+    return 1;
+}
+
+void SetupProbe(CLI::App& app, int& exitCode) {
+    auto args = std::make_shared<ProbeArgs>();
+    CLI::App* cmd = app.add_subcommand("probe", "synchronise with a box and print its protocol generation");
+    cli::AddPortOptions(cmd, args->port);
+    cmd->add_flag("--json", args->json, "print the result as JSON");
+    cmd->callback([args, &exitCode] { exitCode = RunProbe(*args); });
+}
+
+const cli::RegisterCommand kRegisterProbe(20, SetupProbe);
+
+}  // namespace

@@ -1,0 +1,213 @@
+// Whether a chosen file may go into a row, against a box's chunk table.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+
+#include "chunk.h"
+#include "chunkselect.h"
+#include "imagebuilder.h"
+#include "tempdir.h"
+
+namespace {
+
+using imagebuilder::BuildImage;
+using imagebuilder::ChunkSpec;
+
+constexpr char kRawTooLarge64K[] =
+    "Select File large than Slave chunk size \n Chunk size: 0x00010000";
+
+// The box: boot loader and main code of 0x10000 each, logo 0x8000, user db 0x4000,
+// and a last chunk of length 0x7F90 (capacity 0x7FA0).
+ChunkTable BoxTable(const std::string& bootVersion) {
+    auto area = [](uint32_t id, uint32_t offset, const char* name, std::string version) {
+        ChunkSpec c = Spec(id, 64, name, version);
+        c.offset = offset;
+        return c;
+    };
+    ChunkSpec last = Spec(0x03FC0100, 0x7F90 - 112, "defaultdb");
+    const auto flash = BuildImage({area(kBootLoaderId, 0x10000, "bootloader", bootVersion),
+                                   area(0x01FE0000, 0x10000, "maincode", "MC1"),
+                                   area(0x02FD0200, 0x8000, "logo", "LG1"),
+                                   area(kUserDatabaseId, 0x4000, "userdb", "UD1"), last});
+    const auto payload = imagebuilder::ChunkListPayload(flash, 5);
+    ChunkTable table{};
+    ParseChunkList(payload.data(), static_cast<uint32_t>(payload.size()), table);
+    return table;
+}
+
+// An image to offer: boot loader, main code of the given area, logo last.
+std::vector<uint8_t> Image(const std::string& bootVersion, uint32_t mainArea,
+                           uint8_t textFill = 0x00, bool withBoot = true) {
+    std::vector<ChunkSpec> c;
+    if (withBoot) c.push_back(Spec(kBootLoaderId, 200, "bootloader", bootVersion));
+    c.push_back(Spec(0x01FE0000, 1000, "maincode"));
+    c.back().offset = mainArea;
+    c.push_back(Spec(0x02FD0200, 500, "logo"));
+    for (auto& s : c) s.textFill = textFill;
+    return BuildImage(c);
+}
+
+std::vector<uint8_t> Raw(size_t n) { return std::vector<uint8_t>(n, 0x5A); }
+
+struct SelectCase {
+    const char* what;
+    int mode;
+    int row;
+    std::function<std::vector<uint8_t>()> file;  // none: a path that does not exist
+    bool accepted;
+    const char* message;
+    int32_t fileOffset;
+    int32_t length;  // -1: the file's length
+    uint8_t hasHeader;
+    const char* boxBoot = "BL1.0.3";
+};
+
+void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.what; }
+
+class SelectRules : public ::testing::TestWithParam<SelectCase> {};
+
+TEST_P(SelectRules, VerdictMessageAndValues) {
+    const SelectCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    std::string path = dir.File("absent.bin");
+    int32_t fileLength = 0;
+    if (c.file) {
+        const auto bytes = c.file();
+        fileLength = static_cast<int32_t>(bytes.size());
+        path = dir.Write("chosen.bin", bytes);
+    }
+    const ChunkTable table = BoxTable(c.boxBoot);
+    uint8_t boot[16] = {};
+    std::strncpy(reinterpret_cast<char*>(boot), c.boxBoot, 16);
+
+    const ChunkCheckResult r = CheckChunkFile(c.mode, c.row, path, table, boot);
+    EXPECT_EQ(r.accepted, c.accepted);
+    EXPECT_EQ(r.message, c.message);
+    EXPECT_EQ(r.fileOffset, c.fileOffset);
+    EXPECT_EQ(r.length, c.length == -1 ? fileLength : c.length);
+    EXPECT_EQ(r.hasHeader, c.hasHeader);
+}
+
+constexpr int U = kOperateUpgrade;
+constexpr int D = kOperateDump;
+constexpr int W = kWholeImageRow;
+
+const SelectCase kCases[] = {
+    // Raw files: an ordinary chunk leaves room for the header put in front.
+    {"raw 65408 fits 0x10000 with header", U, 1, [] { return Raw(65408); }, true, "", 0, -1, 0},
+    {"raw 65409 leaves no room for the header", U, 1, [] { return Raw(65409); }, false,
+     kRawTooLarge64K, 0, 0, 0},
+    {"raw boot loader 65536 holds its own header", U, 0, [] { return Raw(65536); }, true, "", 0,
+     -1, 0},
+    {"raw boot loader 65537", U, 0, [] { return Raw(65537); }, false, kRawTooLarge64K, 0, 0, 0},
+    {"raw into the last chunk, capacity length + 16", U, 4, [] { return Raw(0x7FA0 - 128); }, true,
+     "", 0, -1, 0},
+    {"raw one byte over the last chunk", U, 4, [] { return Raw(0x7FA0 - 127); }, false,
+     "Select File large than Slave chunk size \n Chunk size: 0x00007FA0", 0, 0, 0},
+    {"empty file is refused silently", U, 1, [] { return Raw(0); }, false, "", 0, 0, 0},
+    {"valid one-chunk image is raw data", U, 1,
+     [] { return BuildImage({Spec(0x01FE0000, 1000)}); }, true, "", 0, -1, 0},
+    {"image with a bad CRC is raw data", U, 1,
+     [] {
+         auto image = Image("BL1.0.3", 0x2000);
+         image[1000] ^= 1;  // inside the main code data
+         return image;
+     },
+     true, "", 0, -1, 0},
+
+    // Chunk images for a chunk row.
+    {"image chunk of exactly the capacity", U, 1, [] { return Image("BL1.0.3", 0x10000); }, true,
+     "", 128 + 200, 0x10000, 1},
+    {"image chunk larger than the capacity", U, 1, [] { return Image("BL1.0.3", 0x10400); }, false,
+     "Select bin File chunk size large than Slave chunk size \n Chunk size: 0x00010000", 0, 0, 0},
+    {"image without the row's chunk", U, 3, [] { return Image("BL1.0.3", 0x2000); }, false,
+     "could not find corresponding chunk.", 0, 0, 0},
+    {"image without a boot loader", U, 1, [] { return Image("", 0x2000, 0x00, false); }, false,
+     "Bootloader version not compatible.", 0, 0, 0},
+    {"image boot loader differs within 8 bytes", U, 1, [] { return Image("BL1.0.4", 0x2000); },
+     false, "Bootloader version not compatible.", 0, 0, 0},
+    {"image boot loader differs only after byte 8", U, 1,
+     [] { return Image("BL1.0.3-rc2", 0x2000); }, true, "", 128 + 200, 0x2000, 1, "BL1.0.3-rc1"},
+    {"short version with zeros after its NUL matches", U, 1,
+     [] { return Image("BL1", 0x2000, 0x00); }, true, "", 128 + 200, 0x2000, 1, "BL1"},
+    {"short version with 0xFF after its NUL does not", U, 1,
+     [] { return Image("BL1", 0x2000, 0xFF); }, false, "Bootloader version not compatible.", 0, 0,
+     0, "BL1"},
+
+    // The whole-image row compares text and applies no size test.
+    {"whole image with the box's boot loader", U, W, [] { return Image("BL1.0.3", 0x20000); },
+     true, "", 0, 0, 0},
+    {"whole image, boot loader differs", U, W, [] { return Image("BL1.0.4", 0x2000); }, false,
+     "Bootloader or Maincode version not compatible.", 0, 0, 0},
+    {"whole image, differs only after 8 characters", U, W,
+     [] { return Image("BL1.0.3-rc2", 0x2000); }, true, "", 0, 0, 0, "BL1.0.3-rc1"},
+    {"whole image, text ends at the NUL whatever follows", U, W,
+     [] { return Image("BL1", 0x2000, 0xFF); }, true, "", 0, 0, 0, "BL1"},
+    {"whole image without a boot loader", U, W, [] { return Image("", 0x2000, 0x00, false); },
+     true, "", 0, 0, 0},
+    {"whole image with a broken chain", U, W,
+     [] {
+         auto image = Image("BL1.0.3", 0x2000);
+         image.resize(image.size() - 600);
+         return image;
+     },
+     false, "Bootloader or Maincode version not compatible.", 0, 0, 0},
+    {"whole image that is raw data", U, W, [] { return Raw(5000); }, false,
+     "Bootloader or Maincode version not compatible.", 0, 0, 0},
+
+    // A dump writes the path: nothing is looked at.
+    {"dump, chunk row, no file", D, 3, nullptr, true, "", 0, 0, 0},
+    {"dump, whole image row, no file", D, W, nullptr, true, "", 0, 0, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, SelectRules, ::testing::ValuesIn(kCases));
+
+TEST(SelectRulesErrors, UnreadableFileAndUnknownRow) {
+    TempDir dir;
+    const ChunkTable table = BoxTable("BL1.0.3");
+    uint8_t boot[16] = "BL1.0.3";
+
+    const std::string absent = dir.File("absent.abs");
+    for (int row : {W, 1}) {
+        const ChunkCheckResult r = CheckChunkFile(U, row, absent, table, boot);
+        EXPECT_FALSE(r.accepted);
+        EXPECT_NE(r.message.find(absent), std::string::npos) << r.message;
+        EXPECT_NE(r.message.find("No such file or directory"), std::string::npos) << r.message;
+    }
+    const ChunkCheckResult dirResult = CheckChunkFile(U, 1, dir.File(""), table, boot);
+    EXPECT_FALSE(dirResult.accepted);
+    EXPECT_NE(dirResult.message.find("directory"), std::string::npos) << dirResult.message;
+
+    const std::string raw = dir.Write("raw.bin", Raw(100));
+    for (int row : {5, 16, -2}) {
+        const ChunkCheckResult r = CheckChunkFile(U, row, raw, table, boot);
+        EXPECT_FALSE(r.accepted) << row;
+        EXPECT_NE(r.message.find("no chunk"), std::string::npos) << r.message;
+    }
+}
+
+TEST(SelectRulesErrors, HugeCapacityOrSizeNeverPassesAsNegative) {
+    TempDir dir;
+    ChunkTable table = BoxTable("BL1.0.3");
+    uint8_t boot[16] = "BL1.0.3";
+    // A box claiming a 2 GiB chunk: as a signed number that is negative, so nothing fits.
+    table.chunks[1].offset = 0x80000000u;
+    const std::string raw = dir.Write("raw.bin", Raw(100));
+    EXPECT_FALSE(CheckChunkFile(U, 1, raw, table, boot).accepted);
+
+    // An image whose last chunk claims 2 GiB of data (NCRC, so not checked) must not
+    // slip under the capacity test as a negative size.
+    std::vector<ChunkSpec> c = {Spec(kBootLoaderId, 100, "b", "BL1.0.3"),
+                                Spec(0x02FD0200, 100, "logo")};
+    c[1].ncrc = true;
+    c[1].length = 0x80000000u;
+    const ChunkCheckResult r =
+        CheckChunkFile(U, 2, dir.Write("huge.bin", BuildImage(c)), BoxTable("BL1.0.3"), boot);
+    EXPECT_FALSE(r.accepted);
+    EXPECT_EQ(r.message,
+              "Select bin File chunk size large than Slave chunk size \n Chunk size: 0x00008000");
+}
+
+}  // namespace

@@ -33,7 +33,9 @@ std::string Format(const char* format, const std::string& value) {
     return text;
 }
 
-void Sleep(uint32_t ms) { platform::GetClock().SleepMs(ms); }
+void Sleep(uint32_t ms) {
+    platform::GetClock().SleepMs(ms);
+}
 
 struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
@@ -47,9 +49,10 @@ UpgradeStatus CUpgradeProcess::RunUpgrade() {
     ChunkTable& table = GetChunkTable();
     if (!whole && table.droppedRecords > 0) {
         // Chunks the table could not hold would be neither moved nor sent.
-        PostStatus("\r\n->Error:the box reports more chunks than this program holds; "
-                   "upgrade it with a whole image instead.\r\n",
-                   0);
+        PostStatus(
+            "\r\n->Error:the box reports more chunks than this program holds; "
+            "upgrade it with a whole image instead.\r\n",
+            0);
         return kGenericError;
     }
     g_burnTotal.store(0);
@@ -148,8 +151,8 @@ UpgradeStatus CUpgradeProcess::DownloadChunks() {
 
 UpgradeStatus CUpgradeProcess::DownloadChunk(int index) {
     const ChunkTable& table = GetChunkTable();
-    if (index < 0 || static_cast<uint32_t>(index) >= std::min<uint32_t>(table.count,
-                                                                          kChunkTableCapacity))
+    if (index < 0 ||
+        static_cast<uint32_t>(index) >= std::min<uint32_t>(table.count, kChunkTableCapacity))
         return kGenericError;
     const ChunkInfo& chunk = table.chunks[index];
     const ChunkSelection& entry = selection_[index + 2];
@@ -176,9 +179,9 @@ UpgradeStatus CUpgradeProcess::DownloadChunk(int index) {
 
     File file(fopen(entry.path.c_str(), "rb"));
     if (!file) {
-        PostStatus("Cannot open " + entry.path + " for chunk " + name + ": " + strerror(errno) +
-                       "\r\n",
-                   0);
+        PostStatus(
+            "Cannot open " + entry.path + " for chunk " + name + ": " + strerror(errno) + "\r\n",
+            0);
         return kFileNotOpen;
     }
 
@@ -236,8 +239,8 @@ UpgradeStatus CUpgradeProcess::DumpAll(const std::string& path) {
 
 UpgradeStatus CUpgradeProcess::DumpChunk(int index, const std::string& path) {
     const ChunkTable& table = GetChunkTable();
-    if (index < 0 || static_cast<uint32_t>(index) >= std::min<uint32_t>(table.count,
-                                                                          kChunkTableCapacity))
+    if (index < 0 ||
+        static_cast<uint32_t>(index) >= std::min<uint32_t>(table.count, kChunkTableCapacity))
         return kGenericError;
     PostStatus(Format("Dump Chunk: %s ", ChunkText(table.chunks[index].name)), 1);
     uint32_t start = 0, length = 0;

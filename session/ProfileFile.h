@@ -7,7 +7,7 @@
 #include <vector>
 
 class ProfileFile {
-public:
+  public:
     // Reads path; a missing or unreadable file gives an empty profile (false).
     bool Load(const std::string& path);
     // Writes the profile to path, creating missing parent directories. Writes a
@@ -28,7 +28,7 @@ public:
 
     const std::vector<std::string>& Lines() const { return lines_; }
 
-private:
+  private:
     // Index of the section header line, or -1.
     int FindSection(const std::string& section) const;
     // Index of the key's line inside the section starting at sectionLine, or -1.

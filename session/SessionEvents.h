@@ -25,7 +25,7 @@ constexpr uint32_t WM_APP_BURN_START = 0x8069;
 // for the receiver's thread, and never call back into the session. The text is
 // moved to the receiver, which owns it from then on.
 class SessionEvents {
-public:
+  public:
     virtual ~SessionEvents() = default;
     virtual void Post(uint32_t message, uintptr_t wParam, intptr_t lParam, std::string text) = 0;
 };

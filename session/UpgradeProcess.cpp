@@ -39,7 +39,9 @@ CUpgradeProcess* CUpgradeProcess::Instance() {
     return p;
 }
 
-bool CUpgradeProcess::Exists() { return g_instance.load() != nullptr; }
+bool CUpgradeProcess::Exists() {
+    return g_instance.load() != nullptr;
+}
 
 void CUpgradeProcess::Exit() {
     std::lock_guard<std::mutex> lock(g_instanceMutex);
@@ -51,7 +53,9 @@ void CUpgradeProcess::Exit() {
     delete p;
 }
 
-void CUpgradeProcess::SetExitWaitMsForTests(uint32_t ms) { g_exitWaitMs.store(ms); }
+void CUpgradeProcess::SetExitWaitMsForTests(uint32_t ms) {
+    g_exitWaitMs.store(ms);
+}
 
 CUpgradeProcess::CUpgradeProcess() = default;
 
@@ -71,8 +75,8 @@ int CUpgradeProcess::LoadSettings() {
     profile.Load(GetSettingsPath());
     SerialSettings& s = GetSerialSettings();
     s.Port = profile.GetInt(kSettingsSection, "Port", s.Port);
-    s.Baud = static_cast<uint32_t>(
-        profile.GetInt(kSettingsSection, "Baud", static_cast<int>(s.Baud)));
+    s.Baud =
+        static_cast<uint32_t>(profile.GetInt(kSettingsSection, "Baud", static_cast<int>(s.Baud)));
     s.Parity = profile.GetInt(kSettingsSection, "Parity", s.Parity);
     warningLevel_ = profile.GetInt(kSettingsSection, "WarningLevel", warningLevel_.load());
     transferFormat2_ = profile.GetInt(kSettingsSection, "TransferFormat2", transferFormat2_);
@@ -108,7 +112,9 @@ int CUpgradeProcess::StartConnect() {
     return StartWorker(STATE_CONNECTING, &CUpgradeProcess::ConnectWorker);
 }
 
-int CUpgradeProcess::StartJob() { return StartWorker(STATE_RUNNING, &CUpgradeProcess::JobWorker); }
+int CUpgradeProcess::StartJob() {
+    return StartWorker(STATE_RUNNING, &CUpgradeProcess::JobWorker);
+}
 
 int CUpgradeProcess::StartWorker(int32_t state, void (CUpgradeProcess::*body)()) {
     // Claim the state before the thread exists, so a second quick start is refused.
@@ -157,19 +163,27 @@ void CUpgradeProcess::StopWorker() {
     worker_.join();
 }
 
-void CUpgradeProcess::SetCancel(int value) { g_cancel.store(value); }
-int CUpgradeProcess::GetCancel() const { return g_cancel.load(); }
+void CUpgradeProcess::SetCancel(int value) {
+    g_cancel.store(value);
+}
+int CUpgradeProcess::GetCancel() const {
+    return g_cancel.load();
+}
 
-ChunkTable& CUpgradeProcess::GetChunkTable() { return g_chunkTable; }
+ChunkTable& CUpgradeProcess::GetChunkTable() {
+    return g_chunkTable;
+}
 
 void CUpgradeProcess::ClearSelection() {
-    int last = std::min<int>(static_cast<int>(std::min<uint32_t>(g_chunkTable.count,
-                                                                  kChunkTableCapacity)) + 1,
-                             kSelectionEntries - 1);
+    int last = std::min<int>(
+        static_cast<int>(std::min<uint32_t>(g_chunkTable.count, kChunkTableCapacity)) + 1,
+        kSelectionEntries - 1);
     for (int i = 0; i <= last; ++i) selection_[i] = ChunkSelection{};
 }
 
-uint32_t CUpgradeProcess::GetBurnTotal() const { return g_burnTotal.load(); }
+uint32_t CUpgradeProcess::GetBurnTotal() const {
+    return g_burnTotal.load();
+}
 
 int32_t CUpgradeProcess::OnLibraryLog(int32_t level, const char* format, ...) {
     CUpgradeProcess* p = g_instance.load();
@@ -198,7 +212,9 @@ void CUpgradeProcess::OnProgress(int32_t percent) {
     if (p) p->Post(WM_APP_PROGRESS, static_cast<uintptr_t>(percent), 0);
 }
 
-int32_t CUpgradeProcess::OnCancelPoll() { return g_cancel.load(); }
+int32_t CUpgradeProcess::OnCancelPoll() {
+    return g_cancel.load();
+}
 
 void CUpgradeProcess::PostStatus(const std::string& text, int status) {
     SessionEvents* sink = events_.load();
@@ -234,6 +250,12 @@ UpgradeStatus CUpgradeProcess::Connect() {
         SetProtocolVersion(static_cast<uint32_t>(protocolVersion_));
     }
     return result;
+}
+
+void CUpgradeProcess::PostIoReason() {
+    // A dead device (unplugged adapter) shows up only as time-outs otherwise.
+    std::string reason = LastPortIoError();
+    if (!reason.empty()) PostStatus(reason + "\r\n", 0);
 }
 
 void CUpgradeProcess::EndWorker() {
@@ -273,7 +295,9 @@ void CUpgradeProcess::ConnectWorker() {
         }
     }
 
+    lastResult_.store(result);
     if (result != 0) {
+        PostIoReason();
         PostResult(result);
     } else {
         std::memset(bootVersion_, 0, sizeof(bootVersion_));
@@ -306,7 +330,11 @@ void CUpgradeProcess::JobWorker() {
 
     UpgradeStatus result = Connect();
     if (result == 0) result = operateMode_ == 0 ? RunUpgrade() : RunDump();
-    if (result != 0) PostResult(result);
+    lastResult_.store(result);
+    if (result != 0) {
+        PostIoReason();
+        PostResult(result);
+    }
     Post(WM_APP_JOB_DONE, result != 0 ? 1 : 0, g_cancel.load() == 1 ? 1 : 0);
     EndWorker();
 }

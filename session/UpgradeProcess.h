@@ -38,7 +38,7 @@ enum SessionState : int32_t {
 };
 
 class CUpgradeProcess {
-public:
+  public:
     // The one session object, created on first use.
     static CUpgradeProcess* Instance();
     // True while an instance exists (Instance() was called and Exit() was not).
@@ -95,6 +95,8 @@ public:
     int GetMaskDropped() const { return maskDropped_; }
     // Bytes handed to Transfer in the current upgrade job.
     uint32_t GetBurnTotal() const;
+    // Final code of the last worker (0 success); read it after the end message.
+    UpgradeStatus GetLastResult() const { return lastResult_.load(); }
 
     // Job steps; each returns an UpgradeStatus. Run on the worker thread.
     UpgradeStatus DownloadAll(const std::string& path);
@@ -119,7 +121,7 @@ public:
     // Tests only: shortens Exit's wait for a worker that ignores the cancel.
     static void SetExitWaitMsForTests(uint32_t ms);
 
-private:
+  private:
     CUpgradeProcess();
     CUpgradeProcess(const CUpgradeProcess&) = delete;
     CUpgradeProcess& operator=(const CUpgradeProcess&) = delete;
@@ -132,6 +134,7 @@ private:
     UpgradeStatus RunUpgrade();
     UpgradeStatus RunDump();
     void EndWorker();
+    void PostIoReason();
     // Stops a worker for Exit: cancel, bounded wait, abort the port, join.
     void StopWorker();
 
@@ -149,6 +152,7 @@ private:
     int32_t maskDropped_ = 0;
     bool saveOnExit_ = true;
     std::atomic<SessionEvents*> events_{nullptr};
+    std::atomic<UpgradeStatus> lastResult_{0};
 
     std::thread worker_;
     std::mutex doneMutex_;

@@ -1,0 +1,159 @@
+// stbupgrade dump: read the whole flash, or single chunks, into files.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <vector>
+
+#include "chunk.h"
+#include "chunkselect.h"
+#include "registry.h"
+#include "sessioncli.h"
+#include "status.h"
+
+namespace {
+
+struct DumpArgs {
+    cli::SessionOptions session;
+    std::string outfile;
+    std::vector<std::string> chunks;
+};
+
+void PrintJson(const nlohmann::json& value) {
+    std::printf("%s\n",
+                value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+// Identity of a file, to tell afterwards whether the dump wrote it.
+struct FileStamp {
+    bool exists = false;
+    ino_t inode = 0;
+    struct timespec mtime {};
+};
+FileStamp Stamp(const std::string& path) {
+    FileStamp s;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        s.exists = true;
+        s.inode = st.st_ino;
+        s.mtime = st.st_mtim;
+    }
+    return s;
+}
+bool Same(const FileStamp& a, const FileStamp& b) {
+    return a.exists == b.exists && a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec &&
+           a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+int RunDump(const DumpArgs& args, CLI::App* command) {
+    cli::CliSession session(args.session, command);
+    if (args.outfile.empty() && args.chunks.empty())
+        return session.Refuse(
+            "nothing to dump: give an OUTFILE for the whole flash or one or more "
+            "--chunk SEL=OUTFILE");
+    if (!args.outfile.empty() && !args.chunks.empty())
+        return session.Refuse("give either OUTFILE (whole flash) or --chunk SEL=OUTFILE, not both");
+    std::string error;
+    if (!session.Setup(&error)) return session.Refuse(error);
+    for (const auto& assignment : args.chunks) {
+        std::string selector, file;
+        if (!cli::SplitAssignment(assignment, &selector, &file))
+            return session.Refuse("--chunk " + assignment +
+                                  ": write it as SEL=OUTFILE (SEL is a "
+                                  "chunk name, index or id 0x...)");
+    }
+
+    UpgradeStatus result = session.Connect();
+    if (result != 0) {
+        if (args.session.json)
+            PrintJson({{"ok", false}, {"code", result}, {"error", cli::StatusLine(result)}});
+        return session.Fail(result, true);
+    }
+
+    CUpgradeProcess* process = session.Process();
+    const ChunkTable& table = process->GetChunkTable();
+    process->ClearSelection();
+    ChunkSelection* selection = process->GetSelectionTable();
+    std::vector<std::string> targets;
+    nlohmann::json files = nlohmann::json::array();
+
+    if (!args.outfile.empty()) {
+        selection[kWholeImageEntry].path = args.outfile;
+        targets.push_back(args.outfile);
+        files.push_back({{"file", args.outfile}, {"chunk", "all"}});
+    } else {
+        std::set<std::string> seen;
+        for (const auto& assignment : args.chunks) {
+            std::string selector, file;
+            cli::SplitAssignment(assignment, &selector, &file);
+            const int index = cli::FindChunk(table, selector, &error);
+            if (index < 0) return session.Refuse("--chunk " + assignment + ": " + error);
+            const std::string label = "chunk " + std::to_string(index) + " (" +
+                                      cli::Printable(ChunkText(table.chunks[index].name)) + ")";
+            if (table.chunks[index].masked)
+                return session.Refuse(
+                    "--chunk " + assignment + ": " + label +
+                    " is hidden (ChunkMask setting or the box) and is not dumped");
+            if (!selection[index + 2].path.empty())
+                return session.Refuse("--chunk " + assignment + ": " + label +
+                                      " is already dumped to " + selection[index + 2].path);
+            if (!seen.insert(file).second)
+                return session.Refuse("--chunk " + assignment + ": " + file +
+                                      " is given for two chunks; use one file per chunk");
+            selection[index + 2].path = file;
+            targets.push_back(file);
+            files.push_back(
+                {{"file", file}, {"chunk", index}, {"name", ChunkText(table.chunks[index].name)}});
+        }
+    }
+
+    process->SetOperateMode(kOperateDump);
+    session.Out().SetPhaseBytes([&table](const std::string& status) -> uint64_t {
+        const std::string prefix = "Dump Chunk: ";
+        if (status.rfind(prefix, 0) != 0 || status.size() <= prefix.size()) return 0;
+        const std::string name = status.substr(prefix.size(), status.size() - prefix.size() - 1);
+        for (uint32_t i = 0; i < std::min<uint32_t>(table.count, kChunkTableCapacity); ++i) {
+            uint32_t start = 0, length = 0;
+            if (ChunkText(table.chunks[i].name) == name && ChunkDumpRange(table, i, start, length))
+                return length;
+        }
+        return 0;
+    });
+
+    std::vector<FileStamp> before;
+    for (const auto& t : targets) before.push_back(Stamp(t));
+    result = session.RunJob();
+    if (args.session.json)
+        PrintJson({{"ok", result == 0},
+                   {"code", result},
+                   {"message", StatusText(result) ? StatusText(result) : ""},
+                   {"files", files}});
+    if (result != 0) return session.Fail(result, false);
+    for (size_t i = 0; i < targets.size(); ++i) {
+        // A dump without data succeeds but writes nothing; an old file must not pass for it.
+        if (Same(before[i], Stamp(targets[i])))
+            session.Out().Notice("warning: the box sent no data for " + targets[i] +
+                                 "; the file was not written");
+    }
+    if (!args.session.json) std::printf("Dump Success!\n");
+    return cli::kExitOk;
+}
+
+void SetupDump(CLI::App& app, int& exitCode) {
+    auto args = std::make_shared<DumpArgs>();
+    CLI::App* command = app.add_subcommand(
+        "dump", "read the whole flash (OUTFILE) or single chunks (--chunk SEL=OUTFILE) into files");
+    cli::AddSessionOptions(command, args->session);
+    command->add_option("OUTFILE", args->outfile, "file for the whole flash (All Chunk)");
+    command->add_option(
+        "--chunk,-c", args->chunks,
+        "SEL=OUTFILE: dump one chunk (without its header; the boot loader with "
+        "it); SEL is the chunk's name, index or id (0x...). Repeat for more chunks.");
+    command->callback([args, command, &exitCode] { exitCode = RunDump(*args, command); });
+}
+
+const cli::RegisterCommand kRegisterDump(50, SetupDump);
+
+}  // namespace

@@ -1,0 +1,105 @@
+// stbupgrade info: connect, query the box and print its protocol and chunk table.
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "chunk.h"
+#include "registry.h"
+#include "sessioncli.h"
+#include "status.h"
+
+namespace {
+
+std::string Hex(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof(text), "0x%08X", value);
+    return text;
+}
+
+std::string BootVersion(const uint8_t* bytes) {
+    std::string text;
+    for (int i = 0; i < 16 && bytes[i]; ++i) text += static_cast<char>(bytes[i]);
+    return text;
+}
+
+void PrintJson(const nlohmann::json& value) {
+    // Chunk texts come from the box and need not be valid UTF-8.
+    std::printf("%s\n",
+                value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+int RunInfo(const cli::SessionOptions& options, CLI::App* command) {
+    cli::CliSession session(options, command);
+    std::string error;
+    if (!session.Setup(&error)) return session.Refuse(error);
+    const UpgradeStatus result = session.Connect();
+    if (result != 0) {
+        if (options.json)
+            PrintJson({{"ok", false}, {"code", result}, {"error", cli::StatusLine(result)}});
+        return session.Fail(result, true);
+    }
+
+    CUpgradeProcess* process = session.Process();
+    const ChunkTable& table = process->GetChunkTable();
+    const uint32_t count = std::min<uint32_t>(table.count, kChunkTableCapacity);
+    const int version = process->GetProtocolVersion();
+    const std::string boot = BootVersion(process->GetBootVersion());
+
+    if (options.json) {
+        nlohmann::json chunks = nlohmann::json::array();
+        for (uint32_t i = 0; i < count; ++i) {
+            const ChunkInfo& c = table.chunks[i];
+            chunks.push_back({{"index", i},
+                              {"id", Hex(c.id)},
+                              {"name", ChunkText(c.name)},
+                              {"version", ChunkText(c.version)},
+                              {"time", ChunkText(c.time)},
+                              {"length", c.length},
+                              {"offset", c.offset},
+                              {"size", ChunkSize(c)},
+                              {"crc", Hex(c.crc)},
+                              {"masked", c.masked != 0}});
+        }
+        PrintJson({{"ok", true},
+                   {"protocolVersion", cli::ProtocolText(version)},
+                   {"protocolVersionValue", version},
+                   {"flashSize", table.flashSize},
+                   {"bootVersion", boot},
+                   {"chunks", chunks},
+                   {"chunksNotListed", table.droppedRecords}});
+        return cli::kExitOk;
+    }
+
+    std::printf("Protocol version: %s\n", cli::ProtocolText(version).c_str());
+    if (table.flashSize)
+        std::printf("Flash size:       %s (%u KiB)\n", Hex(table.flashSize).c_str(),
+                    table.flashSize / 1024);
+    else
+        std::printf("Flash size:       unknown\n");
+    std::printf("Boot version:     %s\n", cli::Printable(boot).c_str());
+    std::printf("\n%-3s %-10s  %-16s %-16s %-16s %-10s  %-10s  %-10s  %s\n", "#", "id", "name",
+                "version", "time", "length", "offset", "crc", "masked");
+    for (uint32_t i = 0; i < count; ++i) {
+        const ChunkInfo& c = table.chunks[i];
+        std::printf(
+            "%-3u %-10s  %-16s %-16s %-16s %-10s  %-10s  %-10s  %s\n", i, Hex(c.id).c_str(),
+            cli::Printable(ChunkText(c.name)).c_str(), cli::Printable(ChunkText(c.version)).c_str(),
+            cli::Printable(ChunkText(c.time)).c_str(), Hex(c.length).c_str(), Hex(c.offset).c_str(),
+            c.crc == kNoCrcMarker ? "NCRC" : Hex(c.crc).c_str(), c.masked ? "yes" : "no");
+    }
+    if (table.droppedRecords)
+        std::printf("(%u more chunks reported by the box are not listed)\n", table.droppedRecords);
+    return cli::kExitOk;
+}
+
+void SetupInfo(CLI::App& app, int& exitCode) {
+    auto options = std::make_shared<cli::SessionOptions>();
+    CLI::App* command = app.add_subcommand(
+        "info", "connect to a box and show its protocol version, boot version and chunk table");
+    cli::AddSessionOptions(command, *options);
+    command->callback([options, command, &exitCode] { exitCode = RunInfo(*options, command); });
+}
+
+const cli::RegisterCommand kRegisterInfo(30, SetupInfo);
+
+}  // namespace

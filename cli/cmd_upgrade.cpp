@@ -1,0 +1,165 @@
+// stbupgrade upgrade: write a whole image, or single chunks, into a box and burn.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "chunk.h"
+#include "chunkselect.h"
+#include "registry.h"
+#include "sessioncli.h"
+#include "status.h"
+
+namespace {
+
+struct UpgradeArgs {
+    cli::SessionOptions session;
+    std::string image;
+    std::vector<std::string> chunks;
+};
+
+void PrintJson(const nlohmann::json& value) {
+    std::printf("%s\n",
+                value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+std::string ChunkLabel(const ChunkTable& table, int index) {
+    return "chunk " + std::to_string(index) + " (" +
+           cli::Printable(ChunkText(table.chunks[index].name)) + ")";
+}
+
+int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
+    cli::CliSession session(args.session, command);
+    if (args.image.empty() && args.chunks.empty())
+        return session.Refuse("nothing to upgrade: give an IMAGE or one or more --chunk SEL=FILE");
+    if (!args.image.empty() && !args.chunks.empty())
+        return session.Refuse(
+            "give either a whole IMAGE or --chunk SEL=FILE, not both: a whole image replaces "
+            "every chunk");
+    std::string error;
+    if (!session.Setup(&error)) return session.Refuse(error);
+    for (const auto& assignment : args.chunks) {
+        std::string selector, file;
+        if (!cli::SplitAssignment(assignment, &selector, &file))
+            return session.Refuse("--chunk " + assignment +
+                                  ": write it as SEL=FILE (SEL is a chunk "
+                                  "name, index or id 0x...)");
+    }
+
+    UpgradeStatus result = session.Connect();
+    if (result != 0) {
+        if (args.session.json)
+            PrintJson({{"ok", false}, {"code", result}, {"error", cli::StatusLine(result)}});
+        return session.Fail(result, true);
+    }
+
+    CUpgradeProcess* process = session.Process();
+    const ChunkTable& table = process->GetChunkTable();
+    const uint8_t* boot = process->GetBootVersion();
+    process->ClearSelection();
+    ChunkSelection* selection = process->GetSelectionTable();
+    nlohmann::json chosen = nlohmann::json::array();
+    uint64_t imageSize = 0;
+
+    // Every file is checked against the box before anything is sent.
+    if (!args.image.empty()) {
+        ChunkCheckResult check =
+            CheckChunkFile(kOperateUpgrade, kWholeImageRow, args.image, table, boot);
+        if (!check.accepted)
+            return session.Refuse(args.image + ": " +
+                                  (check.message.empty() ? "refused" : check.message));
+        selection[kWholeImageEntry].path = args.image;
+        struct stat st {};
+        if (stat(args.image.c_str(), &st) == 0) imageSize = static_cast<uint64_t>(st.st_size);
+        chosen.push_back({{"file", args.image}, {"chunk", "all"}});
+    } else {
+        for (const auto& assignment : args.chunks) {
+            std::string selector, file;
+            cli::SplitAssignment(assignment, &selector, &file);
+            const int index = cli::FindChunk(table, selector, &error);
+            if (index < 0) return session.Refuse("--chunk " + assignment + ": " + error);
+            const std::string label = ChunkLabel(table, index);
+            if (index == 0)
+                return session.Refuse("--chunk " + assignment + ": " + label +
+                                      " holds the boot loader and is not written on its own");
+            if (table.chunks[index].masked)
+                return session.Refuse("--chunk " + assignment + ": " + label +
+                                      " is hidden (ChunkMask setting or the box) and is kept as "
+                                      "it is");
+            ChunkSelection& entry = selection[index + 2];
+            if (!entry.path.empty())
+                return session.Refuse("--chunk " + assignment + ": " + label +
+                                      " is already given " + entry.path);
+            ChunkCheckResult check = CheckChunkFile(kOperateUpgrade, index, file, table, boot);
+            if (!check.accepted) {
+                std::string why = check.message;
+                if (why.empty()) {
+                    struct stat st {};
+                    why = stat(file.c_str(), &st) == 0 && st.st_size == 0 ? "the file is empty"
+                                                                          : "refused";
+                }
+                return session.Refuse(file + " for " + label + ": " + why);
+            }
+            entry.path = file;
+            entry.fileOffset = check.fileOffset;
+            entry.length = check.length;
+            entry.hasHeader = check.hasHeader;
+            chosen.push_back({{"file", file},
+                              {"chunk", index},
+                              {"name", ChunkText(table.chunks[index].name)},
+                              {"fileOffset", check.fileOffset},
+                              {"length", check.length},
+                              {"chunkImage", check.hasHeader != 0}});
+        }
+    }
+
+    process->SetOperateMode(kOperateUpgrade);
+    session.Out().SetPhaseBytes([&table, process,
+                                 imageSize](const std::string& status) -> uint64_t {
+        if (status == "Download All Chunk") return imageSize;
+        if (status == "Burn Flash, DO NOT power off!") return process->GetBurnTotal();
+        const std::string prefix = "Download Chunk:";
+        if (status.rfind(prefix, 0) == 0) {
+            const std::string name = status.substr(prefix.size());
+            for (uint32_t i = 0; i < std::min<uint32_t>(table.count, kChunkTableCapacity); ++i) {
+                if (table.chunks[i].selected && ChunkText(table.chunks[i].name) == name)
+                    return ChunkSize(table.chunks[i]);
+            }
+        }
+        return 0;
+    });
+
+    result = session.RunJob();
+    if (args.session.json)
+        PrintJson({{"ok", result == 0},
+                   {"code", result},
+                   {"message", StatusText(result) ? StatusText(result) : ""},
+                   {"files", chosen},
+                   {"burnTotal", process->GetBurnTotal()}});
+    if (result != 0) return session.Fail(result, false);
+    if (!args.session.json) std::printf("Upgrade Success!\n");
+    return cli::kExitOk;
+}
+
+void SetupUpgrade(CLI::App& app, int& exitCode) {
+    auto args = std::make_shared<UpgradeArgs>();
+    CLI::App* command = app.add_subcommand(
+        "upgrade",
+        "write a whole image (IMAGE) or single chunks (--chunk SEL=FILE) into a box, "
+        "then burn flash and reboot it");
+    cli::AddSessionOptions(command, args->session);
+    command->add_option("IMAGE", args->image,
+                        "whole firmware image for every chunk (All Chunk(No BootLoader))");
+    command->add_option(
+        "--chunk,-c", args->chunks,
+        "SEL=FILE: write FILE into one chunk; SEL is the chunk's name, index or id "
+        "(0x...); FILE is raw chunk data or an image holding that chunk. Repeat for "
+        "more chunks; the other chunks are kept.");
+    command->callback([args, command, &exitCode] { exitCode = RunUpgrade(*args, command); });
+}
+
+const cli::RegisterCommand kRegisterUpgrade(40, SetupUpgrade);
+
+}  // namespace

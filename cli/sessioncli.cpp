@@ -1,0 +1,429 @@
+#include "sessioncli.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "Settings.h"
+#include "link.h"
+#include "platform/serialbackend.h"
+#include "status.h"
+
+namespace cli {
+
+const char kExitStatusHelp[] =
+    "Exit status:\n"
+    "  0  success\n"
+    "  1  the job failed on the box or the line (the last line names the status and code)\n"
+    "  2  bad arguments, or a file was refused before anything was sent\n"
+    "  3  could not connect: the port did not open, no box answered, or the query failed\n"
+    "  4  cancelled with Ctrl-C\n"
+    "Defaults for --port, --baud and --parity come from Upgrade.ini (section Config);\n"
+    "the command line never changes that file.";
+
+void AddSessionOptions(CLI::App* command, SessionOptions& options) {
+    AddPortOptions(command, options.port, false);
+    command->get_option("--port")->description(
+        "serial port: COMn or n (/dev/ttyS{n-1}), a device name or a path (default: Port or "
+        "Device of the settings file)");
+    // The shown defaults would be wrong: the settings file supplies them.
+    command->get_option("--baud")
+        ->description("line rate in bits per second (default: Baud setting)")
+        ->default_str("");
+    command->get_option("--parity")
+        ->description("parity: none, odd, even, mark or space (default: Parity setting)")
+        ->default_str("");
+    command->add_option("--config", options.config,
+                        "settings file to use instead of Upgrade.ini next to the program or "
+                        "~/.config/stbupgrade/Upgrade.ini");
+    command
+        ->add_option("--log-level", options.logLevel,
+                     "lowest library log level shown: 0 all, 2 data-phase warnings only, "
+                     "3 none (default: WarningLevel setting)")
+        ->check(CLI::Range(0, 255));
+    command->add_flag("--quiet,-q", options.quiet, "print only results and the final error line");
+    command->add_flag("--json", options.json, "print the result as JSON on stdout");
+    command->footer(kExitStatusHelp);
+}
+
+// ---------------------------------------------------------------- console
+
+namespace {
+
+std::string FormatBytes(double bytes) {
+    char text[32];
+    if (bytes < 1024)
+        snprintf(text, sizeof(text), "%.0f B", bytes);
+    else if (bytes < 1024.0 * 1024)
+        snprintf(text, sizeof(text), "%.1f KiB", bytes / 1024);
+    else
+        snprintf(text, sizeof(text), "%.2f MiB", bytes / (1024.0 * 1024));
+    return text;
+}
+
+std::string FormatDuration(double seconds) {
+    if (seconds < 0) seconds = 0;
+    unsigned s = static_cast<unsigned>(seconds + 0.5);
+    char text[32];
+    snprintf(text, sizeof(text), "%u:%02u", s / 60, s % 60);
+    return text;
+}
+
+// Texts the session posts for a final code; the tool prints those once, with
+// the code, as its last line.
+bool IsResultText(const std::string& text) {
+    static const std::set<std::string> results = [] {
+        std::set<std::string> set;
+        for (int code = 0; code < 100; ++code) {
+            if (const char* t = StatusText(code)) set.insert(std::string(t) + "\r\n");
+        }
+        for (int code = kFatalStatusBase; code < kFatalStatusBase + 16; ++code) {
+            if (const char* t = StatusText(code)) set.insert(std::string(t) + "\r\n");
+        }
+        return set;
+    }();
+    return results.count(text) > 0;
+}
+
+std::string WithoutCarriageReturns(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c != '\r') out += c;
+    }
+    return out;
+}
+
+// n for "n" or "COMn", else 0.
+int ComNumber(const std::string& port) {
+    std::string digits = port;
+    if (port.size() > 3 && strncasecmp(port.c_str(), "COM", 3) == 0) digits = port.substr(3);
+    if (digits.empty() || digits.size() > 5) return 0;
+    for (char c : digits) {
+        if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
+    }
+    return std::atoi(digits.c_str());
+}
+
+}  // namespace
+
+Console::Console(bool quiet, bool progressBar) : quiet_(quiet), bar_(progressBar) {
+    phaseStart_ = std::chrono::steady_clock::now();
+}
+
+void Console::EndProgressLine() {
+    if (midLine_) fputc('\n', stderr);
+    midLine_ = false;
+    barShown_ = false;
+}
+
+void Console::Notice(const std::string& text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EndProgressLine();
+    fprintf(stderr, "%s\n", text.c_str());
+    fflush(stderr);
+}
+
+void Console::Post(uint32_t message, uintptr_t wParam, intptr_t /*lParam*/, std::string text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    switch (message) {
+        case WM_APP_STATUS: {
+            phaseTotal_ = phaseBytes_ ? phaseBytes_(text) : 0;
+            phaseStart_ = std::chrono::steady_clock::now();
+            if (quiet_) return;
+            EndProgressLine();
+            std::string line = WithoutCarriageReturns(text);
+            while (!line.empty() && line.back() == '\n') line.pop_back();
+            fprintf(stderr, "%s\n", line.c_str());
+            break;
+        }
+        case WM_APP_LOG: {
+            if (quiet_ || IsResultText(text)) return;
+            std::string line = WithoutCarriageReturns(text);
+            if (line.empty()) return;
+            if (barShown_) {
+                // The log line replaces the bar; the next progress redraws it.
+                fputs("\r\033[K", stderr);
+                midLine_ = false;
+                barShown_ = false;
+            }
+            if (midLine_ && line.front() == '\n') midLine_ = false;
+            fputs(line.c_str(), stderr);
+            midLine_ = line.back() != '\n';
+            break;
+        }
+        case WM_APP_PROGRESS:
+            if (!quiet_ && bar_) DrawProgress(static_cast<int>(wParam));
+            break;
+        case WM_APP_CONNECT_DONE:
+        case WM_APP_JOB_DONE:
+            EndProgressLine();
+            break;
+        default:
+            break;
+    }
+    fflush(stderr);
+}
+
+void Console::DrawProgress(int percent) {
+    if (percent < 0) percent = 0;
+    if (percent > 100) percent = 100;
+    if (midLine_ && !barShown_) fputc('\n', stderr);
+    constexpr int kWidth = 30;
+    const int filled = percent * kWidth / 100;
+    std::string bar(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(kWidth - filled), '-');
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart_).count();
+    std::string detail;
+    if (phaseTotal_ > 0) {
+        const double done = static_cast<double>(phaseTotal_) * percent / 100.0;
+        detail = "  " + FormatBytes(done) + " / " + FormatBytes(static_cast<double>(phaseTotal_));
+        if (elapsed > 0.2 && done > 0) {
+            const double rate = done / elapsed;
+            detail += "  " + FormatBytes(rate) + "/s";
+            if (percent < 100)
+                detail +=
+                    "  ETA " + FormatDuration((static_cast<double>(phaseTotal_) - done) / rate);
+        }
+    } else {
+        detail = "  " + FormatDuration(elapsed);
+    }
+    fprintf(stderr, "\r\033[K[%s] %3d%%%s", bar.c_str(), percent, detail.c_str());
+    midLine_ = true;
+    barShown_ = true;
+}
+
+// ---------------------------------------------------------------- session
+
+CliSession::CliSession(const SessionOptions& options, CLI::App* command)
+    : options_(options),
+      command_(command),
+      process_(CUpgradeProcess::Instance()),
+      console_(options.quiet, isatty(STDERR_FILENO) != 0) {
+    // Block the signals before any worker exists, so only the watcher sees them.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    signalsBlocked_ = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
+    if (signalsBlocked_) watcher_ = std::thread([this] { WatchSignals(); });
+}
+
+CliSession::~CliSession() {
+    stopWatching_.store(true);
+    if (watcher_.joinable()) watcher_.join();
+    CUpgradeProcess::Exit();
+    if (signalsBlocked_) {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGINT);
+        sigaddset(&set, SIGTERM);
+        // Drop an interrupt that arrived after the work ended: the outcome is decided.
+        timespec zero{0, 0};
+        while (sigtimedwait(&set, nullptr, &zero) > 0) {
+        }
+        pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    }
+}
+
+void CliSession::WatchSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    while (!stopWatching_.load()) {
+        timespec wait{0, 100 * 1000 * 1000};
+        int sig = sigtimedwait(&set, nullptr, &wait);
+        if (sig <= 0) continue;
+        if (process_->GetState() == STATE_BURNING) {
+            console_.Notice(
+                "Flash is being burned: do not power off or unplug the box. The interrupt is "
+                "ignored; the burn goes on.");
+            continue;
+        }
+        process_->SetCancel(1);
+        console_.Notice("Cancelling: the job stops at its next step...");
+    }
+}
+
+bool CliSession::Setup(std::string* error) {
+    if (!options_.config.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::exists(options_.config, ec))
+            console_.Notice("warning: settings file " + options_.config +
+                            " does not exist; using the built-in defaults");
+        SetSettingsPath(options_.config);
+    }
+    process_->SetSaveOnExit(false);
+    process_->SetEvents(&console_);
+    process_->Initialise();
+    if (process_->GetMaskDropped() > 0)
+        console_.Notice("warning: ChunkMask in " + GetSettingsPath() + " lists " +
+                        std::to_string(process_->GetMaskCount() + process_->GetMaskDropped()) +
+                        " ids; only the first " + std::to_string(kMaskEntries) + " are used");
+
+    SerialSettings& s = GetSerialSettings();
+    if (command_->get_option("--port")->count() > 0) {
+        const std::string& port = options_.port.port;
+        std::string device;
+        if (!ResolveDevice(port, &device, error)) return false;
+        // A COM number is kept as Port, anything else as a device path.
+        const int number = ComNumber(port);
+        if (number > 0) {
+            s.Port = number;
+            s.Device.clear();
+        } else {
+            s.Device = device;
+        }
+    }
+    if (command_->get_option("--baud")->count() > 0) s.Baud = options_.port.baud;
+    if (command_->get_option("--parity")->count() > 0) {
+        s.Parity = ParityCode(options_.port.parity);
+        if (s.Parity < 0) {
+            *error = "parity " + options_.port.parity +
+                     " is unknown: use none, odd, even, mark or space";
+            return false;
+        }
+    }
+    if (s.Parity < 0 || s.Parity > 4) {
+        *error = "Parity " + std::to_string(s.Parity) + " in " + GetSettingsPath() +
+                 " is not 0..4; fix the file or give --parity";
+        return false;
+    }
+    SetSlaveTarget(options_.port.slave ? 1 : 0);
+    if (options_.logLevel >= 0) process_->SetWarningLevel(options_.logLevel);
+    return true;
+}
+
+std::string CliSession::PortDescription() const {
+    const SerialSettings& s = GetSerialSettings();
+    std::string device = s.Device.empty() ? platform::DevicePathForPort(s.Port) : s.Device;
+    if (s.Device.empty()) device += " (COM" + std::to_string(s.Port) + ")";
+    return device + " at " + std::to_string(s.Baud) + " baud, parity " + ParityName(s.Parity);
+}
+
+UpgradeStatus CliSession::Run(int (CUpgradeProcess::*start)()) {
+    if (!(process_->*start)()) return 1;  // not idle: cannot happen with one caller
+    process_->WaitForWorker();
+    return process_->GetLastResult();
+}
+
+UpgradeStatus CliSession::Connect() {
+    UpgradeStatus result = Run(&CUpgradeProcess::StartConnect);
+    // The query does not poll the cancel flag; honour an interrupt that came during it.
+    if (result == 0 && process_->GetCancel() == 1) result = 6;
+    return result;
+}
+
+UpgradeStatus CliSession::RunJob() {
+    return Run(&CUpgradeProcess::StartJob);
+}
+
+int CliSession::Fail(UpgradeStatus code, bool connecting) {
+    if (code == 7)
+        console_.Notice("No box answered on " + PortDescription() +
+                        ". Check the cable, power the box on, and check the line settings and "
+                        "the target family (--slave for 6604C/6604E).");
+    console_.Notice(StatusLine(code));
+    if (code == 6) return kExitCancelled;
+    return connecting ? kExitNoConnect : kExitFailed;
+}
+
+int CliSession::Refuse(const std::string& message) {
+    console_.Notice(message);
+    return kExitRefused;
+}
+
+// ---------------------------------------------------------------- helpers
+
+int FindChunk(const ChunkTable& table, const std::string& selector, std::string* error) {
+    const uint32_t count = std::min<uint32_t>(table.count, kChunkTableCapacity);
+    auto list = [&] {
+        std::string names;
+        for (uint32_t i = 0; i < count; ++i) {
+            char id[16];
+            snprintf(id, sizeof(id), "0x%08X", table.chunks[i].id);
+            names += (i ? ", " : "") + std::to_string(i) + " " +
+                     Printable(ChunkText(table.chunks[i].name)) + " (" + id + ")";
+        }
+        return names.empty() ? std::string("no chunks") : names;
+    };
+    if (selector.empty()) {
+        *error = "empty chunk selector; use a name, an index or an id (0x...): " + list();
+        return -1;
+    }
+    if (selector.size() > 2 && selector[0] == '0' && (selector[1] == 'x' || selector[1] == 'X')) {
+        char* end = nullptr;
+        unsigned long id = strtoul(selector.c_str() + 2, &end, 16);
+        if (end && *end == '\0' && id <= 0xFFFFFFFFul) {
+            for (uint32_t i = 0; i < count; ++i) {
+                if (table.chunks[i].id == id) return static_cast<int>(i);
+            }
+            *error = "the box has no chunk with id " + selector + "; it has: " + list();
+            return -1;
+        }
+    }
+    bool digits = !selector.empty() && selector.size() < 6;
+    for (char c : selector) digits = digits && std::isdigit(static_cast<unsigned char>(c));
+    if (digits) {
+        unsigned long index = strtoul(selector.c_str(), nullptr, 10);
+        if (index < count) return static_cast<int>(index);
+        *error = "the box has no chunk " + selector + "; it has: " + list();
+        return -1;
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        int found = -1, matches = 0;
+        for (uint32_t i = 0; i < count; ++i) {
+            const std::string name = ChunkText(table.chunks[i].name);
+            bool same =
+                pass == 0 ? name == selector : strcasecmp(name.c_str(), selector.c_str()) == 0;
+            if (same) {
+                if (found < 0) found = static_cast<int>(i);
+                ++matches;
+            }
+        }
+        if (matches == 1) return found;
+        if (matches > 1) {
+            *error =
+                "more than one chunk is named " + selector + "; choose by index or id: " + list();
+            return -1;
+        }
+    }
+    *error = "the box has no chunk named " + selector + "; it has: " + list();
+    return -1;
+}
+
+bool SplitAssignment(const std::string& text, std::string* selector, std::string* file) {
+    size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 >= text.size()) return false;
+    *selector = text.substr(0, eq);
+    *file = text.substr(eq + 1);
+    return true;
+}
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        unsigned char u = static_cast<unsigned char>(c);
+        out += u >= 0x20 && u < 0x7F ? c : '?';
+    }
+    return out;
+}
+
+std::string ProtocolText(int version) {
+    char text[16];
+    snprintf(text, sizeof(text), "%d.%d", (version >> 4) & 0xF, version & 0xF);
+    return text;
+}
+
+}  // namespace cli

@@ -5,6 +5,8 @@
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -87,7 +89,37 @@ std::string OpenFailure(const std::string& device, int err) {
 
 const tcflag_t kFrameBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
 
+// UNIX98 pty slaves have majors 136 to 143.
+bool IsPseudoTerminal(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    const unsigned m = major(st.st_rdev);
+    return m >= 136 && m <= 143;
+}
+
 }  // namespace
+
+void ApplyLineSettings(const LineSettings& settings, termios* tio) {
+    ::cfmakeraw(tio);
+    tio->c_cflag &= ~(kFrameBits | CRTSCTS);
+    tio->c_cflag |= CS8 | CLOCAL | CREAD;
+    switch (settings.parity) {
+        case 1: tio->c_cflag |= PARENB | PARODD; break;
+        case 2: tio->c_cflag |= PARENB; break;
+        case 3: tio->c_cflag |= PARENB | PARODD | CMSPAR; break;
+        case 4: tio->c_cflag |= PARENB | CMSPAR; break;
+        default: break;
+    }
+    if (settings.parity != 0) tio->c_iflag |= INPCK;
+    if (settings.stopBits != 1) tio->c_cflag |= CSTOPB;
+    tio->c_iflag &= ~(IXON | IXOFF | IXANY);
+    tio->c_cc[VMIN] = 0;
+    tio->c_cc[VTIME] = 0;
+    speed_t code = B38400;  // placeholder for rates set through termios2 afterwards
+    (void)StandardBaud(settings.baud, &code);
+    ::cfsetispeed(tio, code);
+    ::cfsetospeed(tio, code);
+}
 
 PosixSerialBackend::~PosixSerialBackend() { Close(); }
 
@@ -120,31 +152,23 @@ bool PosixSerialBackend::Open(const std::string& device, const LineSettings& set
     // and other programs that honour it.
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) return fail(OpenFailure(device, EBUSY));
     if (::ioctl(fd_, TIOCEXCL) != 0) return fail(OpenFailure(device, errno));
+    exclusive_ = true;
 
     auto rejected = [&](int err) {
+        const std::string cause = err == EINVAL ? "the device does not support them" : std::strerror(err);
         return "cannot configure serial device " + device + ": the line settings (" +
-               Describe(settings) + ") were rejected (" + std::strerror(err) +
+               Describe(settings) + ") were rejected (" + cause +
                "). Choose other settings or another device.";
     };
     termios tio{};
     if (::tcgetattr(fd_, &tio) != 0) return fail(rejected(errno));
-    ::cfmakeraw(&tio);
-    tio.c_cflag &= ~(kFrameBits | CRTSCTS);
-    tio.c_cflag |= CS8 | CLOCAL | CREAD;
-    switch (settings.parity) {
-        case 1: tio.c_cflag |= PARENB | PARODD; break;
-        case 2: tio.c_cflag |= PARENB; break;
-        case 3: tio.c_cflag |= PARENB | PARODD | CMSPAR; break;
-        case 4: tio.c_cflag |= PARENB | CMSPAR; break;
-        default: break;
+    ApplyLineSettings(settings, &tio);
+    // A pty has no parity and C libraries report a parity request on one as an error.
+    const bool pty = IsPseudoTerminal(fd_);
+    if (pty) {
+        tio.c_cflag &= ~(PARENB | PARODD | CMSPAR);
+        tio.c_iflag &= ~INPCK;
     }
-    if (settings.parity != 0) tio.c_iflag |= INPCK;
-    if (settings.stopBits != 1) tio.c_cflag |= CSTOPB;
-    tio.c_iflag &= ~(IXON | IXOFF | IXANY);
-    tio.c_cc[VMIN] = 0;
-    tio.c_cc[VTIME] = 0;
-    ::cfsetispeed(&tio, code);
-    ::cfsetospeed(&tio, code);
     if (::tcsetattr(fd_, TCSANOW, &tio) != 0) return fail(rejected(errno));
     if (!standard) {
         int err = SetCustomBaud(fd_, settings.baud);
@@ -153,8 +177,10 @@ bool PosixSerialBackend::Open(const std::string& device, const LineSettings& set
     // tcsetattr succeeds when any part applies; check that the frame took.
     termios check{};
     if (::tcgetattr(fd_, &check) != 0) return fail(rejected(errno));
-    if ((check.c_cflag & kFrameBits) != (tio.c_cflag & kFrameBits)) return fail(rejected(EINVAL));
-    if (standard && ::cfgetospeed(&check) != code) return fail(rejected(EINVAL));
+    if ((check.c_cflag & kFrameBits) != (tio.c_cflag & kFrameBits)) {
+        return fail(rejected(EINVAL));
+    }
+    if (standard && ::cfgetospeed(&check) != ::cfgetospeed(&tio)) return fail(rejected(EINVAL));
 
     // Hold DTR and RTS inactive; ptys and some adapters lack modem lines.
     int lines = TIOCM_DTR | TIOCM_RTS;
@@ -177,8 +203,9 @@ bool PosixSerialBackend::Open(const std::string& device, const LineSettings& set
 void PosixSerialBackend::Close() {
     if (fd_ >= 0) {
         // Without this the next non-root open of the device fails with EBUSY.
-        (void)::ioctl(fd_, TIOCNXCL);
-        (void)::flock(fd_, LOCK_UN);
+        // Only the holder may clear it: the flag belongs to the device, not the fd.
+        if (exclusive_) (void)::ioctl(fd_, TIOCNXCL);
+        exclusive_ = false;
         ::close(fd_);
         fd_ = -1;
     }

@@ -11,6 +11,8 @@
 
 #include "platform/serialbackend.h"
 
+struct termios;
+
 namespace platform {
 
 class PosixSerialBackend : public SerialBackend {
@@ -38,6 +40,7 @@ private:
     size_t Buffered() const { return rx_.size() - head_; }
 
     int fd_ = -1;
+    bool exclusive_ = false;  // this open set TIOCEXCL
     int wakeFd_ = -1;  // eventfd that Abort() signals to break poll()
     std::string device_;
     std::vector<uint8_t> rx_;
@@ -47,6 +50,10 @@ private:
     mutable std::mutex errorMutex_;
     std::string ioError_;
 };
+
+// Fills termios for the line settings: raw, 8 data bits, parity, stop bits,
+// no flow control, reads that never block.
+void ApplyLineSettings(const LineSettings& settings, termios* tio);
 
 // Sets a baud rate that has no Bxxx constant (termios2/BOTHER); returns errno or 0.
 int SetCustomBaud(int fd, uint32_t baud);

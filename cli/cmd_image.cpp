@@ -74,9 +74,10 @@ void PrintTable(const std::string& path, const ImageReport& report) {
                     CrcColumn(c).c_str(), Hex(c.position).c_str(), Hex(c.size).c_str());
     }
     if (report.truncated) {
-        std::printf("note: the image has %zu chunks; a chunk table holds %d, so only the first %d "
-                    "are used when the image is checked against a box\n",
-                    report.chunks.size(), kChunkTableCapacity, kChunkTableCapacity);
+        std::printf(
+            "note: the image has %zu chunks; a chunk table holds %d, so only the first %d "
+            "are used when the image is checked against a box\n",
+            report.chunks.size(), kChunkTableCapacity, kChunkTableCapacity);
     }
 }
 

@@ -16,7 +16,7 @@ namespace {
 
 // Small, fixed generator so that images are identical on every platform.
 class Random {
-public:
+  public:
     explicit Random(uint32_t seed) : state_(seed ? seed : 0x9E3779B9u) {}
     uint32_t Next() {
         state_ ^= state_ << 13;
@@ -26,7 +26,7 @@ public:
     }
     uint32_t Below(uint32_t n) { return n ? Next() % n : 0; }
 
-private:
+  private:
     uint32_t state_;
 };
 
@@ -40,18 +40,30 @@ void PutWordLE(std::vector<uint8_t>& out, uint32_t w) {
 uint32_t InstructionWord(Random& r) {
     const uint32_t rd = r.Below(13), rn = r.Below(13), rm = r.Below(13);
     switch (r.Below(12)) {
-        case 0: return 0xE59F0000u | (rd << 12) | (r.Below(64) * 4);  // ldr rd, [pc, #imm]
-        case 1: return 0xE1A00000u | (rd << 12) | rm;                  // mov rd, rm
-        case 2: return 0xEB000000u | (r.Next() & 0x0000FFFFu);         // bl
-        case 3: return 0xE3A00000u | (rd << 12) | r.Below(256);        // mov rd, #imm
-        case 4: return 0xE5800000u | (rn << 16) | (rd << 12) | (r.Below(32) * 4);  // str
-        case 5: return 0xE5900000u | (rn << 16) | (rd << 12) | (r.Below(32) * 4);  // ldr
-        case 6: return 0xE0800000u | (rn << 16) | (rd << 12) | rm;     // add
-        case 7: return 0xE3500000u | (rn << 16) | r.Below(256);        // cmp rn, #imm
-        case 8: return 0x1A000000u | (r.Next() & 0x000000FFu);         // bne
-        case 9: return 0xE12FFF1Eu;                                    // bx lr
-        case 10: return 0xE92D4000u | (0xF0u >> r.Below(4));           // push
-        default: return 0xE8BD8000u | (0xF0u >> r.Below(4));          // pop
+        case 0:
+            return 0xE59F0000u | (rd << 12) | (r.Below(64) * 4);  // ldr rd, [pc, #imm]
+        case 1:
+            return 0xE1A00000u | (rd << 12) | rm;  // mov rd, rm
+        case 2:
+            return 0xEB000000u | (r.Next() & 0x0000FFFFu);  // bl
+        case 3:
+            return 0xE3A00000u | (rd << 12) | r.Below(256);  // mov rd, #imm
+        case 4:
+            return 0xE5800000u | (rn << 16) | (rd << 12) | (r.Below(32) * 4);  // str
+        case 5:
+            return 0xE5900000u | (rn << 16) | (rd << 12) | (r.Below(32) * 4);  // ldr
+        case 6:
+            return 0xE0800000u | (rn << 16) | (rd << 12) | rm;  // add
+        case 7:
+            return 0xE3500000u | (rn << 16) | r.Below(256);  // cmp rn, #imm
+        case 8:
+            return 0x1A000000u | (r.Next() & 0x000000FFu);  // bne
+        case 9:
+            return 0xE12FFF1Eu;  // bx lr
+        case 10:
+            return 0xE92D4000u | (0xF0u >> r.Below(4));  // push
+        default:
+            return 0xE8BD8000u | (0xF0u >> r.Below(4));  // pop
     }
 }
 
@@ -185,14 +197,13 @@ std::vector<uint8_t> MachineCodeBytes(size_t count, uint32_t seed) {
 }
 
 std::vector<ChunkSpec> SampleChunks(const SampleOptions& options) {
-    const uint32_t total =
-        std::clamp(options.size, kSampleMinSize, kSampleMaxSize) / 1024 * 1024;
+    const uint32_t total = std::clamp(options.size, kSampleMinSize, kSampleMaxSize) / 1024 * 1024;
     struct Row {
         uint32_t id;
         const char* name;
         const char* version;
-        uint32_t share64;     // area in 64ths of the flash
-        uint32_t fillPercent; // of the area after the header
+        uint32_t share64;      // area in 64ths of the flash
+        uint32_t fillPercent;  // of the area after the header
         bool ncrc;
     };
     const Row rows[] = {
@@ -207,9 +218,8 @@ std::vector<ChunkSpec> SampleChunks(const SampleOptions& options) {
     uint32_t used = 0;
     for (size_t i = 0; i < std::size(rows); ++i) {
         const Row& row = rows[i];
-        const uint32_t area =
-            std::max<uint32_t>(1024, static_cast<uint32_t>(uint64_t{total} * row.share64 / 64) /
-                                         1024 * 1024);
+        const uint32_t area = std::max<uint32_t>(
+            1024, static_cast<uint32_t>(uint64_t{total} * row.share64 / 64) / 1024 * 1024);
         const uint32_t dataSize = (area - kChunkHeaderSize) * row.fillPercent / 100;
         const uint32_t seed = options.seed * 7919u + static_cast<uint32_t>(i);
         ChunkSpec c;
@@ -219,10 +229,18 @@ std::vector<ChunkSpec> SampleChunks(const SampleOptions& options) {
         c.time = "20240514 093012";
         c.ncrc = row.ncrc;
         switch (row.id) {
-            case 0x02FD0200u: c.data = VideoLikeBytes(dataSize, seed); break;
-            case 0x03FC0100u: c.data = StructuredRecords(dataSize, seed, "CH"); break;
-            case kUserDatabaseId: c.data = StructuredRecords(dataSize, seed, "FAV"); break;
-            default: c.data = MachineCodeBytes(dataSize, seed); break;
+            case 0x02FD0200u:
+                c.data = VideoLikeBytes(dataSize, seed);
+                break;
+            case 0x03FC0100u:
+                c.data = StructuredRecords(dataSize, seed, "CH");
+                break;
+            case kUserDatabaseId:
+                c.data = StructuredRecords(dataSize, seed, "FAV");
+                break;
+            default:
+                c.data = MachineCodeBytes(dataSize, seed);
+                break;
         }
         const bool last = i + 1 == std::size(rows);
         if (!last) {

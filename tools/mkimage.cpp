@@ -178,7 +178,8 @@ int RunBuild(const std::string& out, const std::vector<std::string>& chunkTexts)
 int RunExtract(const std::string& imagePath, const std::string& selector, const std::string& rawOut,
                const std::string& imageOut) {
     if (rawOut.empty() == imageOut.empty()) {
-        return Fail("give exactly one of --raw OUT (chunk data) or --image OUT (chunk with header)");
+        return Fail(
+            "give exactly one of --raw OUT (chunk data) or --image OUT (chunk with header)");
     }
     const ImageReport report = InspectImageFile(imagePath);
     if (!report.valid) {
@@ -194,9 +195,10 @@ int RunExtract(const std::string& imagePath, const std::string& selector, const 
     const unsigned long number = std::strtoul(selector.c_str(), &end, 0);
     const bool numeric = !selector.empty() && *end == '\0';
     for (const auto& c : report.chunks) {
-        const bool byNumber = numeric && (selector.rfind("0x", 0) == 0 || selector.rfind("0X", 0) == 0
-                                              ? c.id == number
-                                              : c.index == number);
+        const bool byNumber =
+            numeric &&
+            (selector.rfind("0x", 0) == 0 || selector.rfind("0X", 0) == 0 ? c.id == number
+                                                                          : c.index == number);
         if (byNumber || (!numeric && c.name == selector)) {
             found = &c;
             break;
@@ -205,8 +207,8 @@ int RunExtract(const std::string& imagePath, const std::string& selector, const 
     if (!found) {
         std::string names;
         for (const auto& c : report.chunks) names += (names.empty() ? "" : ", ") + c.name;
-        return Fail("no chunk \"" + selector + "\" in " + imagePath +
-                    "; give a name (" + names + "), an index or an id such as 0x01FE0000");
+        return Fail("no chunk \"" + selector + "\" in " + imagePath + "; give a name (" + names +
+                    "), an index or an id such as 0x01FE0000");
     }
     const bool withHeader = !imageOut.empty();
     std::vector<uint8_t> bytes;
@@ -219,8 +221,7 @@ int RunExtract(const std::string& imagePath, const std::string& selector, const 
     const std::string& out = withHeader ? imageOut : rawOut;
     if (!WriteImage(out, bytes)) return 1;
     std::printf("wrote %s: %zu bytes of chunk %u (%s, id 0x%08X)%s\n", out.c_str(), bytes.size(),
-                found->index, found->name.c_str(), found->id,
-                withHeader ? ", with header" : "");
+                found->index, found->name.c_str(), found->id, withHeader ? ", with header" : "");
     return 0;
 }
 
@@ -245,9 +246,10 @@ int main(int argc, char** argv) {
     std::vector<std::string> chunks;
     auto* build = app.add_subcommand("build", "assemble an image from files, one --chunk each");
     build->add_option("OUT", out, "file to write")->required();
-    build->add_option("--chunk", chunks,
-                      "id=0x...,name=...,version=...,time=...,file=PATH[,ncrc][,pad=N]; the "
-                      "last chunk gets offset 0")
+    build
+        ->add_option("--chunk", chunks,
+                     "id=0x...,name=...,version=...,time=...,file=PATH[,ncrc][,pad=N]; the "
+                     "last chunk gets offset 0")
         ->required();
     build->callback([&] { exitCode = RunBuild(out, chunks); });
 

@@ -26,7 +26,7 @@ std::string Format(const char* format, ...) {
 
 // Read-only image file, closed on every path.
 class ImageFile {
-public:
+  public:
     explicit ImageFile(const char* path) {
         if (!path || !*path) {
             error_ = "no file name given";
@@ -66,7 +66,7 @@ public:
     // Continues where the last read ended.
     bool ReadNext(uint8_t* out, size_t count) { return std::fread(out, 1, count, file_) == count; }
 
-private:
+  private:
     void Close() {
         if (file_) std::fclose(file_);
         file_ = nullptr;
@@ -144,9 +144,10 @@ WalkResult WalkImage(const char* path, WalkKind kind, const ChunkVisitor& visit)
         };
 
         if (k > 0 && !ChunkIdRuleHolds(c.id)) {
-            return fail(Format("the id breaks the chain rule (its first two bytes 0x%02X + 0x%02X "
-                               "must add up to 0xFF)",
-                               (c.id >> 24) & 0xFF, (c.id >> 16) & 0xFF));
+            return fail(
+                Format("the id breaks the chain rule (its first two bytes 0x%02X + 0x%02X "
+                       "must add up to 0xFF)",
+                       (c.id >> 24) & 0xFF, (c.id >> 16) & 0xFF));
         }
         if (checkContent) {
             if (c.offset > kMaxChunkOffset) {
@@ -155,16 +156,18 @@ WalkResult WalkImage(const char* path, WalkKind kind, const ChunkVisitor& visit)
             }
             // 32-bit on purpose: an offset of 1..15 wraps and passes, as on the box.
             if (c.offset != 0 && c.length > c.offset - 16) {
-                return fail(Format("length 0x%08X does not fit in offset 0x%08X (at most offset - "
-                                   "16 bytes may follow header byte 16)",
-                                   c.length, c.offset));
+                return fail(
+                    Format("length 0x%08X does not fit in offset 0x%08X (at most offset - "
+                           "16 bytes may follow header byte 16)",
+                           c.length, c.offset));
             }
             if (c.crc != kNoCrcMarker) {
                 c.crcChecked = true;
                 if (p + c.length + 16 > fileSize) {
-                    return fail(Format("the data (0x%08X bytes from header byte 16) runs past the "
-                                       "end of the file (%llu bytes)",
-                                       c.length, static_cast<unsigned long long>(fileSize)));
+                    return fail(
+                        Format("the data (0x%08X bytes from header byte 16) runs past the "
+                               "end of the file (%llu bytes)",
+                               c.length, static_cast<unsigned long long>(fileSize)));
                 }
                 uint32_t crc = kCrcStart;
                 uint32_t left = c.length;
@@ -180,8 +183,8 @@ WalkResult WalkImage(const char* path, WalkKind kind, const ChunkVisitor& visit)
                 if (!readOk) return fail("the chunk data cannot be read");
                 c.crcOk = crc == c.crc;
                 if (!c.crcOk) {
-                    return fail(Format("CRC mismatch: the header says 0x%08X, the data gives 0x%08X",
-                                       c.crc, crc));
+                    return fail(Format(
+                        "CRC mismatch: the header says 0x%08X, the data gives 0x%08X", c.crc, crc));
                 }
             }
         }
@@ -208,7 +211,9 @@ void CopyText(char (&field)[16], const uint8_t* source) {
     }
 }
 
-void CopyRaw(char (&field)[16], const uint8_t* source) { std::memcpy(field, source, 16); }
+void CopyRaw(char (&field)[16], const uint8_t* source) {
+    std::memcpy(field, source, 16);
+}
 
 }  // namespace
 
@@ -222,7 +227,9 @@ uint32_t ChunkSize(const ChunkInfo& chunk) {
     return chunk.offset != 0 ? chunk.offset : chunk.length + 16;
 }
 
-bool ChunkIdRuleHolds(uint32_t id) { return ((id >> 24) & 0xFF) + ((id >> 16) & 0xFF) == 0xFF; }
+bool ChunkIdRuleHolds(uint32_t id) {
+    return ((id >> 24) & 0xFF) + ((id >> 16) & 0xFF) == 0xFF;
+}
 
 int ChunkTypeOf(uint32_t id) {
     static constexpr uint32_t kRows[] = {0xE3000010, 0x02FD0200, 0x03FC0100, 0x04FB0100,
@@ -235,11 +242,24 @@ int ChunkTypeOf(uint32_t id) {
 
 uint32_t FlashSizeOfCode(uint32_t code) {
     switch (code) {
-        case 1: case 2: case 7: case 10:
+        case 1:
+        case 2:
+        case 7:
+        case 10:
             return 0x80000;
-        case 3: case 4: case 8: case 9: case 11: case 13:
+        case 3:
+        case 4:
+        case 8:
+        case 9:
+        case 11:
+        case 13:
             return 0x100000;
-        case 5: case 6: case 12: case 14: case 15: case 16:
+        case 5:
+        case 6:
+        case 12:
+        case 14:
+        case 15:
+        case 16:
             return 0x200000;
         default:
             return 0;
@@ -319,17 +339,15 @@ bool FindImageChunk(const char* path, uint32_t wantedId, uint32_t& position, uin
     Crc32InitTable();
     bool found = false;
     uint32_t foundPosition = 0, foundSize = 0;
-    const WalkResult walk =
-        WalkImage(path, WalkKind::kFind, [&](const WalkChunk& c, bool passed) {
-            if (!passed) return;
-            if (c.id == kBootLoaderId) std::memcpy(bootVersion16, c.header + 32, 16);
-            if (c.id == wantedId) {
-                found = true;
-                foundPosition = static_cast<uint32_t>(c.position);
-                foundSize =
-                    (c.id == kUserDatabaseId || c.offset == 0) ? c.length + 16 : c.offset;
-            }
-        });
+    const WalkResult walk = WalkImage(path, WalkKind::kFind, [&](const WalkChunk& c, bool passed) {
+        if (!passed) return;
+        if (c.id == kBootLoaderId) std::memcpy(bootVersion16, c.header + 32, 16);
+        if (c.id == wantedId) {
+            found = true;
+            foundPosition = static_cast<uint32_t>(c.position);
+            foundSize = (c.id == kUserDatabaseId || c.offset == 0) ? c.length + 16 : c.offset;
+        }
+    });
     if (!walk.ok || !found) return false;
     position = foundPosition;
     size = foundSize;

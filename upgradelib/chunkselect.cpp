@@ -14,8 +14,7 @@ constexpr char kChunkNotFound[] = "could not find corresponding chunk.";
 constexpr char kImageChunkTooLarge[] =
     "Select bin File chunk size large than Slave chunk size \n Chunk size: 0x%08X";
 constexpr char kBootVersionRefused[] = "Bootloader version not compatible.";
-constexpr char kRawFileTooLarge[] =
-    "Select File large than Slave chunk size \n Chunk size: 0x%08X";
+constexpr char kRawFileTooLarge[] = "Select File large than Slave chunk size \n Chunk size: 0x%08X";
 
 ChunkCheckResult Refuse(std::string message) {
     ChunkCheckResult r;
@@ -66,8 +65,9 @@ bool SameBootText(const char* a, const char* b) {
 bool WholeImageCompatible(const std::string& path, const ChunkTable& table) {
     std::vector<ChunkInfo> headers;
     if (!ReadAllImageHeaders(path.c_str(), headers)) return false;
-    const uint32_t count =
-        table.count < static_cast<uint32_t>(kChunkTableCapacity) ? table.count : kChunkTableCapacity;
+    const uint32_t count = table.count < static_cast<uint32_t>(kChunkTableCapacity)
+                               ? table.count
+                               : kChunkTableCapacity;
     for (const ChunkInfo& file : headers) {
         if (file.id != kBootLoaderId) continue;
         for (uint32_t i = 0; i < count; ++i) {

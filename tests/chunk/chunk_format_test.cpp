@@ -38,7 +38,8 @@ TEST(ChunkList, RecordCountFromPayloadLength) {
     } cases[] = {{0, 0, 0}, {3, 50, 3}, {1, 127, 1}, {15, 0, 15}};
     for (const auto& c : cases) {
         std::vector<std::vector<uint8_t>> records;
-        for (size_t i = 0; i < c.records; ++i) records.push_back(Record(0x01FE0000, 200, 512, 7, "x"));
+        for (size_t i = 0; i < c.records; ++i)
+            records.push_back(Record(0x01FE0000, 200, 512, 7, "x"));
         const auto payload = Payload(3, records, c.tail);
         ChunkTable table{};
         ParseChunkList(payload.data(), static_cast<uint32_t>(payload.size()), table);
@@ -56,11 +57,11 @@ TEST(ChunkList, RecordCountFromPayloadLength) {
 }
 
 TEST(ChunkList, FieldsTextsAndSpecialIds) {
-    const auto payload = Payload(16, {Record(kBootLoaderId, 0x1000, 0x2000, 0x12345678, "boot"),
-                                      Record(0x04FB0200, 0x70, 0x100, 0x11111111, "userdb2"),
-                                      Record(kAlwaysMaskedId, 0x70, 0x100, 0x22222222,
-                                             "sixteen-chars-xx"),
-                                      Record(0x02FD0200, 0x70, 0, 0x33333333, "logo")});
+    const auto payload =
+        Payload(16, {Record(kBootLoaderId, 0x1000, 0x2000, 0x12345678, "boot"),
+                     Record(0x04FB0200, 0x70, 0x100, 0x11111111, "userdb2"),
+                     Record(kAlwaysMaskedId, 0x70, 0x100, 0x22222222, "sixteen-chars-xx"),
+                     Record(0x02FD0200, 0x70, 0, 0x33333333, "logo")});
     ChunkTable table{};
     ParseChunkList(payload.data(), static_cast<uint32_t>(payload.size()), table);
     ASSERT_EQ(table.count, 4u);
@@ -104,7 +105,8 @@ TEST(ChunkList, FlashSizeCodes) {
     const uint32_t expected[18] = {0,        0x80000,  0x80000,  0x100000, 0x100000, 0x200000,
                                    0x200000, 0x80000,  0x100000, 0x100000, 0x80000,  0x100000,
                                    0x200000, 0x100000, 0x200000, 0x200000, 0x200000, 0};
-    for (uint32_t code = 0; code < 18; ++code) EXPECT_EQ(FlashSizeOfCode(code), expected[code]) << code;
+    for (uint32_t code = 0; code < 18; ++code)
+        EXPECT_EQ(FlashSizeOfCode(code), expected[code]) << code;
     EXPECT_EQ(FlashSizeOfCode(255), 0u);
 }
 

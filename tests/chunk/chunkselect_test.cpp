@@ -1,11 +1,12 @@
 // Whether a chosen file may go into a row, against a box's chunk table.
+#include "chunkselect.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <functional>
 
 #include "chunk.h"
-#include "chunkselect.h"
 #include "imagebuilder.h"
 #include "tempdir.h"
 
@@ -48,7 +49,9 @@ std::vector<uint8_t> Image(const std::string& bootVersion, uint32_t mainArea,
     return BuildImage(c);
 }
 
-std::vector<uint8_t> Raw(size_t n) { return std::vector<uint8_t>(n, 0x5A); }
+std::vector<uint8_t> Raw(size_t n) {
+    return std::vector<uint8_t>(n, 0x5A);
+}
 
 struct SelectCase {
     const char* what;
@@ -63,7 +66,9 @@ struct SelectCase {
     const char* boxBoot = "BL1.0.3";
 };
 
-void PrintTo(const SelectCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const SelectCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class SelectRules : public ::testing::TestWithParam<SelectCase> {};
 
@@ -99,16 +104,16 @@ const SelectCase kCases[] = {
     {"raw 65408 fits 0x10000 with header", U, 1, [] { return Raw(65408); }, true, "", 0, -1, 0},
     {"raw 65409 leaves no room for the header", U, 1, [] { return Raw(65409); }, false,
      kRawTooLarge64K, 0, 0, 0},
-    {"raw boot loader 65536 holds its own header", U, 0, [] { return Raw(65536); }, true, "", 0,
-     -1, 0},
+    {"raw boot loader 65536 holds its own header", U, 0, [] { return Raw(65536); }, true, "", 0, -1,
+     0},
     {"raw boot loader 65537", U, 0, [] { return Raw(65537); }, false, kRawTooLarge64K, 0, 0, 0},
     {"raw into the last chunk, capacity length + 16", U, 4, [] { return Raw(0x7FA0 - 128); }, true,
      "", 0, -1, 0},
     {"raw one byte over the last chunk", U, 4, [] { return Raw(0x7FA0 - 127); }, false,
      "Select File large than Slave chunk size \n Chunk size: 0x00007FA0", 0, 0, 0},
     {"empty file is refused silently", U, 1, [] { return Raw(0); }, false, "", 0, 0, 0},
-    {"valid one-chunk image is raw data", U, 1,
-     [] { return BuildImage({Spec(0x01FE0000, 1000)}); }, true, "", 0, -1, 0},
+    {"valid one-chunk image is raw data", U, 1, [] { return BuildImage({Spec(0x01FE0000, 1000)}); },
+     true, "", 0, -1, 0},
     {"image with a bad CRC is raw data", U, 1,
      [] {
          auto image = Image("BL1.0.3", 0x2000);
@@ -137,16 +142,16 @@ const SelectCase kCases[] = {
      0, "BL1"},
 
     // The whole-image row compares text and applies no size test.
-    {"whole image with the box's boot loader", U, W, [] { return Image("BL1.0.3", 0x20000); },
-     true, "", 0, 0, 0},
+    {"whole image with the box's boot loader", U, W, [] { return Image("BL1.0.3", 0x20000); }, true,
+     "", 0, 0, 0},
     {"whole image, boot loader differs", U, W, [] { return Image("BL1.0.4", 0x2000); }, false,
      "Bootloader or Maincode version not compatible.", 0, 0, 0},
     {"whole image, differs only after 8 characters", U, W,
      [] { return Image("BL1.0.3-rc2", 0x2000); }, true, "", 0, 0, 0, "BL1.0.3-rc1"},
     {"whole image, text ends at the NUL whatever follows", U, W,
      [] { return Image("BL1", 0x2000, 0xFF); }, true, "", 0, 0, 0, "BL1"},
-    {"whole image without a boot loader", U, W, [] { return Image("", 0x2000, 0x00, false); },
-     true, "", 0, 0, 0},
+    {"whole image without a boot loader", U, W, [] { return Image("", 0x2000, 0x00, false); }, true,
+     "", 0, 0, 0},
     {"whole image with a broken chain", U, W,
      [] {
          auto image = Image("BL1.0.3", 0x2000);

@@ -34,7 +34,9 @@ struct ValidationCase {
     int failingChunk;    // -1 when the error names no chunk
 };
 
-void PrintTo(const ValidationCase& c, std::ostream* os) { *os << c.what; }
+void PrintTo(const ValidationCase& c, std::ostream* os) {
+    *os << c.what;
+}
 
 class ImageValidation : public ::testing::TestWithParam<ValidationCase> {};
 
@@ -154,8 +156,8 @@ const ValidationCase kValidationCases[] = {
          return image;
      },
      false, "header runs past the end of the file", -1},
-    {"empty file", [] { return std::vector<uint8_t>{}; }, false, "chunk 0 at file offset 0x00000000",
-     -1},
+    {"empty file", [] { return std::vector<uint8_t>{}; }, false,
+     "chunk 0 at file offset 0x00000000", -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ImageValidation, ::testing::ValuesIn(kValidationCases));
@@ -199,7 +201,7 @@ TEST(ImageFile, InspectListsEveryChunkOfTheSample) {
 }
 
 class FindChunk : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         image_ = imagebuilder::BuildSampleFlash();
         chain_ = imagebuilder::LocateChunks(image_);
@@ -238,20 +240,19 @@ TEST_F(FindChunk, FailuresAndBootVersionBuffer) {
     EXPECT_FALSE(FindImageChunk(path_.c_str(), 0x01FE0000, position_, size_, nullptr));
 
     // A bad CRC after the wanted chunk still fails the search.
-    const std::string broken =
-        dir_.Write("broken.bin", Corrupt(image_, chain_[5].position + 130));
+    const std::string broken = dir_.Write("broken.bin", Corrupt(image_, chain_[5].position + 130));
     EXPECT_FALSE(Find(broken, 0x01FE0000));
 
     // Without a boot loader chunk the buffer keeps its 0xFF.
-    const std::string noBoot = dir_.Write(
-        "noboot.bin", BuildImage({Spec(0x01FE0000, 100), Spec(0x02FD0200, 100)}));
+    const std::string noBoot =
+        dir_.Write("noboot.bin", BuildImage({Spec(0x01FE0000, 100), Spec(0x02FD0200, 100)}));
     ASSERT_TRUE(Find(noBoot, 0x02FD0200));
     for (uint8_t b : boot_) EXPECT_EQ(b, 0xFF);
 
     // A later chunk with the same id wins.
-    const std::string twice = dir_.Write(
-        "twice.bin", BuildImage({Spec(kBootLoaderId, 10), Spec(0x02FD0200, 100),
-                                 Spec(0x02FD0200, 300), Spec(0x03FC0100, 10)}));
+    const std::string twice =
+        dir_.Write("twice.bin", BuildImage({Spec(kBootLoaderId, 10), Spec(0x02FD0200, 100),
+                                            Spec(0x02FD0200, 300), Spec(0x03FC0100, 10)}));
     ASSERT_TRUE(Find(twice, 0x02FD0200));
     EXPECT_EQ(position_, 128u + 10 + 128 + 100);
     EXPECT_EQ(size_, 128u + 300);
@@ -320,7 +321,7 @@ TEST(SampleFlash, ValidExactSizeAndDeterministic) {
         EXPECT_EQ(image.size(), size);
         EXPECT_TRUE(ValidateImageFile(dir.Write("s.bin", image).c_str())) << size;
         const auto chain = imagebuilder::LocateChunks(image);
-        const uint32_t ids[] = {kBootLoaderId, 0x01FE0000, 0x02FD0200,
+        const uint32_t ids[] = {kBootLoaderId, 0x01FE0000,      0x02FD0200,
                                 0x03FC0100,    kUserDatabaseId, kAlwaysMaskedId};
         ASSERT_EQ(chain.size(), 6u);
         for (size_t i = 0; i < 6; ++i) EXPECT_EQ(chain[i].id, ids[i]);

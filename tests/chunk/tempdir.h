@@ -12,9 +12,10 @@
 #include "imagebuilder.h"
 
 class TempDir {
-public:
+  public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "chunktest-XXXXXX").string();
+        std::string pattern =
+            (std::filesystem::temp_directory_path() / "chunktest-XXXXXX").string();
         if (mkdtemp(pattern.data())) path_ = pattern;
     }
     ~TempDir() {
@@ -34,7 +35,7 @@ public:
         return path;
     }
 
-private:
+  private:
     std::string path_;
 };
 

@@ -33,7 +33,7 @@ ProcessResult Execute(const std::string& command, bool withStderr = true) {
 }
 
 class ImageTools : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         char pattern[] = "/tmp/imagetools-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -123,11 +123,11 @@ TEST_F(ImageTools, InvalidImageNamesCheckChunkAndOffset) {
 
 TEST_F(ImageTools, BuildExtractRoundTripAndSeventeenChunks) {
     ASSERT_EQ(Execute(mkimage_ + " sample " + Path("flash.bin")).status, 0);
-    const ProcessResult raw = Execute(mkimage_ + " extract " + Path("flash.bin") + " --chunk maincode --raw " +
-                            Path("main.raw"));
+    const ProcessResult raw = Execute(mkimage_ + " extract " + Path("flash.bin") +
+                                      " --chunk maincode --raw " + Path("main.raw"));
     ASSERT_EQ(raw.status, 0) << raw.out;
     const ProcessResult img = Execute(mkimage_ + " extract " + Path("flash.bin") +
-                            " --chunk 0x02FD0200 --image " + Path("logo.img"));
+                                      " --chunk 0x02FD0200 --image " + Path("logo.img"));
     ASSERT_EQ(img.status, 0) << img.out;
     const auto flash = Read("flash.bin");
     std::vector<uint8_t> expected;
@@ -137,13 +137,13 @@ TEST_F(ImageTools, BuildExtractRoundTripAndSeventeenChunks) {
     EXPECT_EQ(Read("logo.img"), expected);
 
     // Seventeen chunks: valid, and the listing says the table keeps sixteen.
-    std::string command = mkimage_ + " build " + Path("many.bin") +
-                          " --chunk id=0xE3000010,name=boot,version=BL1.0.3,file=" +
-                          Path("main.raw");
+    std::string command =
+        mkimage_ + " build " + Path("many.bin") +
+        " --chunk id=0xE3000010,name=boot,version=BL1.0.3,file=" + Path("main.raw");
     for (int i = 1; i < 17; ++i) {
         char chunk[64];
-        std::snprintf(chunk, sizeof chunk, " --chunk id=0x01FE%04X,name=part%d,ncrc,pad=100,file=",
-                      i, i);
+        std::snprintf(chunk, sizeof chunk,
+                      " --chunk id=0x01FE%04X,name=part%d,ncrc,pad=100,file=", i, i);
         command += chunk + Path("main.raw");
     }
     const ProcessResult built = Execute(command);
@@ -159,8 +159,7 @@ TEST_F(ImageTools, MkimageRefusesBadInputWithReasons) {
         const char* says;
     } cases[] = {
         {"sample " + Path("x.bin") + " --size 1000", "--size 1000 is not usable"},
-        {"build " + Path("x.bin") + " --chunk id=0xE3000010,file=" + Path("absent"),
-         "cannot open"},
+        {"build " + Path("x.bin") + " --chunk id=0xE3000010,file=" + Path("absent"), "cannot open"},
         {"build " + Path("x.bin") + " --chunk name=boot,file=x", "id=0x... is missing"},
         {"extract " + Path("absent.bin") + " --chunk 1 --raw " + Path("y"), "absent.bin"},
     };

@@ -44,12 +44,15 @@ bool CUpgradeProcess::Exists() {
 }
 
 void CUpgradeProcess::Exit() {
-    std::lock_guard<std::mutex> lock(g_instanceMutex);
     CUpgradeProcess* p = g_instance.load();
     if (!p) return;
+    // No lock while waiting: the worker's sink may still ask for the instance.
     p->StopWorker();
     if (p->saveOnExit_) p->SaveSettings();
-    g_instance.store(nullptr);
+    {
+        std::lock_guard<std::mutex> lock(g_instanceMutex);
+        g_instance.store(nullptr);
+    }
     delete p;
 }
 

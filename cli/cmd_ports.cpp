@@ -26,8 +26,9 @@ int RunPorts(bool json) {
         return 0;
     }
     if (ports.empty()) {
-        std::printf("No serial devices found. Plug in the USB serial adapter, or check that the "
-                    "driver is loaded (dmesg).\n");
+        std::printf(
+            "No serial devices found. Plug in the USB serial adapter, or check that the "
+            "driver is loaded (dmesg).\n");
         return 0;
     }
     for (const auto& p : ports) {

@@ -14,13 +14,18 @@ namespace {
 volatile std::sig_atomic_t g_interrupted = 0;
 bool g_showProgress = false;
 
-void OnInterrupt(int) { g_interrupted = 1; }
+void OnInterrupt(int) {
+    g_interrupted = 1;
+}
 
-int32_t CancelOnInterrupt() { return g_interrupted ? 1 : 0; }
+int32_t CancelOnInterrupt() {
+    return g_interrupted ? 1 : 0;
+}
 
 void ShowAttempt(int32_t attempt) {
     if (!g_showProgress) return;
-    std::fprintf(stderr, "\rSync to serial port.. attempt %d of %d", attempt + 1, kHandshakeAttempts);
+    std::fprintf(stderr, "\rSync to serial port.. attempt %d of %d", attempt + 1,
+                 kHandshakeAttempts);
     std::fflush(stderr);
 }
 
@@ -36,7 +41,8 @@ int RunProbe(const ProbeArgs& args) {
     if (status == 0) {
         g_showProgress = !args.json && isatty(STDERR_FILENO);
         g_interrupted = 0;
-        struct sigaction action {}, previous{};
+        struct sigaction action {
+        }, previous{};
         action.sa_handler = OnInterrupt;
         sigaction(SIGINT, &action, &previous);
         status = Handshake(version, ShowAttempt, CancelOnInterrupt);
@@ -69,17 +75,20 @@ int RunProbe(const ProbeArgs& args) {
         return 0;
     }
     if (args.json) {
-        nlohmann::json out = {{"error", cli::StatusLine(status)}, {"code", status}, {"reason", reason}};
+        nlohmann::json out = {
+            {"error", cli::StatusLine(status)}, {"code", status}, {"reason", reason}};
         std::printf("%s\n", out.dump().c_str());
     } else {
-        std::fprintf(stderr, "probe failed: %s: %s\n", cli::StatusLine(status).c_str(), reason.c_str());
+        std::fprintf(stderr, "probe failed: %s: %s\n", cli::StatusLine(status).c_str(),
+                     reason.c_str());
     }
     return 1;
 }
 
 void SetupProbe(CLI::App& app, int& exitCode) {
     auto args = std::make_shared<ProbeArgs>();
-    CLI::App* cmd = app.add_subcommand("probe", "synchronise with a box and print its protocol generation");
+    CLI::App* cmd =
+        app.add_subcommand("probe", "synchronise with a box and print its protocol generation");
     cli::AddPortOptions(cmd, args->port);
     cmd->add_flag("--json", args->json, "print the result as JSON");
     cmd->callback([args, &exitCode] { exitCode = RunProbe(*args); });

@@ -41,17 +41,19 @@ void AddPortOptions(CLI::App* command, PortOptions& options, bool portRequired) 
 
 bool ResolveDevice(const std::string& port, std::string* device, std::string* error) {
     std::string number;
-    if (port.size() > 3 && (port[0] == 'C' || port[0] == 'c') && (port[1] == 'O' || port[1] == 'o') &&
-        (port[2] == 'M' || port[2] == 'm')) {
+    if (port.size() > 3 && (port[0] == 'C' || port[0] == 'c') &&
+        (port[1] == 'O' || port[1] == 'o') && (port[2] == 'M' || port[2] == 'm')) {
         number = port.substr(3);
         if (!AllDigits(number)) number = "x";
     } else if (AllDigits(port)) {
         number = port;
     }
     if (!number.empty()) {
-        const long n = AllDigits(number) && number.size() < 6 ? std::strtol(number.c_str(), nullptr, 10) : 0;
+        const long n =
+            AllDigits(number) && number.size() < 6 ? std::strtol(number.c_str(), nullptr, 10) : 0;
         if (n < 1) {
-            *error = "port " + port + " is not a valid COM port: use COM1 or higher, or a device path";
+            *error =
+                "port " + port + " is not a valid COM port: use COM1 or higher, or a device path";
             return false;
         }
         *device = platform::DevicePathForPort(static_cast<int>(n));
@@ -74,7 +76,9 @@ int ParityCode(const std::string& name) {
     return -1;
 }
 
-const char* ParityName(int code) { return code >= 0 && code < 5 ? kParityNames[code] : "unknown"; }
+const char* ParityName(int code) {
+    return code >= 0 && code < 5 ? kParityNames[code] : "unknown";
+}
 
 UpgradeStatus OpenPortWithOptions(const PortOptions& options, std::string* device,
                                   std::string* reason) {

@@ -42,17 +42,29 @@ void LibLog(int32_t level, const char* format, ...) {
     sink(level, "%s", text.c_str());
 }
 
-const char* GetLibraryVersion() { return "3.0.0e"; }
+const char* GetLibraryVersion() {
+    return "3.0.0e";
+}
 
-void SetLogCallback(LogCallback callback) { Lib().log = callback; }
+void SetLogCallback(LogCallback callback) {
+    Lib().log = callback;
+}
 
-void SetProtocolVersion(uint32_t version) { Lib().protocolVersion = version; }
+void SetProtocolVersion(uint32_t version) {
+    Lib().protocolVersion = version;
+}
 
-uint32_t GetLibraryProtocolVersion() { return Lib().protocolVersion; }
+uint32_t GetLibraryProtocolVersion() {
+    return Lib().protocolVersion;
+}
 
-void SetSlaveTarget(int32_t slave) { Lib().slaveTarget = slave; }
+void SetSlaveTarget(int32_t slave) {
+    Lib().slaveTarget = slave;
+}
 
-int32_t GetSlaveTarget() { return Lib().slaveTarget; }
+int32_t GetSlaveTarget() {
+    return Lib().slaveTarget;
+}
 
 UpgradeStatus OpenPort(int portNumber, uint32_t baud, int parity, int stopBits) {
     return Lib().port.Open(portNumber, baud, parity, stopBits) ? 0 : 2;
@@ -67,11 +79,17 @@ UpgradeStatus ClosePort() {
     return 0;
 }
 
-const std::string& LastOpenPortError() { return Lib().port.LastOpenError(); }
+const std::string& LastOpenPortError() {
+    return Lib().port.LastOpenError();
+}
 
-std::string LastPortIoError() { return Lib().port.LastIoError(); }
+std::string LastPortIoError() {
+    return Lib().port.LastIoError();
+}
 
-void AbortPort() { Lib().port.Abort(); }
+void AbortPort() {
+    Lib().port.Abort();
+}
 
 UpgradeStatus Handshake(int& version, ProgressCallback progress, CancelCallback cancel) {
     char command[256];
@@ -94,7 +112,8 @@ UpgradeStatus Handshake(int& version, ProgressCallback progress, CancelCallback 
             ComDevWriteChar('\r');
             continue;
         }
-        if (ComDevWrite(banner, kHandshakeBannerLength) < static_cast<size_t>(kHandshakeBannerLength)) {
+        if (ComDevWrite(banner, kHandshakeBannerLength) <
+            static_cast<size_t>(kHandshakeBannerLength)) {
             continue;
         }
         uint8_t reply[128];

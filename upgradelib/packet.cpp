@@ -14,10 +14,14 @@ constexpr uint8_t kMagic[4] = {'H', 'E', 'A', 'D'};
 constexpr uint32_t kHeaderRestTimeoutMs = 300;
 constexpr uint32_t kDataTimeoutBaseMs = 104;
 
-void LogError(const char* text) { LibLog(0, "\r\n->Error:%s", text); }
+void LogError(const char* text) {
+    LibLog(0, "\r\n->Error:%s", text);
+}
 
 // Rejects lengths the record cannot hold (with the data CRC behind them).
-bool LengthFits(int64_t length) { return length >= 0 && length <= kPacketMaxLength; }
+bool LengthFits(int64_t length) {
+    return length >= 0 && length <= kPacketMaxLength;
+}
 
 }  // namespace
 
@@ -172,9 +176,8 @@ UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs) {
     if (!LengthFits(announced)) {
         // The record cannot hold it; the next receive hunts for a fresh "HEAD".
         char text[96];
-        std::snprintf(text, sizeof text,
-                      "Receive packet length %u too large (at most %d bytes)!", announced,
-                      kPacketMaxLength);
+        std::snprintf(text, sizeof text, "Receive packet length %u too large (at most %d bytes)!",
+                      announced, kPacketMaxLength);
         LogError(text);
         return 30;
     }
@@ -197,6 +200,10 @@ UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs) {
     return 0;
 }
 
-uint32_t CurrentCommandSeq() { return Lib().commandSeq; }
+uint32_t CurrentCommandSeq() {
+    return Lib().commandSeq;
+}
 
-uint8_t CurrentResendCounter() { return Lib().resendCounter; }
+uint8_t CurrentResendCounter() {
+    return Lib().resendCounter;
+}

@@ -15,7 +15,9 @@ void Trace(const char* text) {
 
 }  // namespace
 
-SerialPort::~SerialPort() { Close(); }
+SerialPort::~SerialPort() {
+    Close();
+}
 
 bool SerialPort::Open(int portNumber, uint32_t baud, int parity, int stopBits) {
     if (portNumber < 1) {
@@ -119,7 +121,9 @@ bool SerialPort::WaitQueued(size_t minBytes, uint32_t timeoutMs) {
     return backend_->WaitReadable(minBytes, timeoutMs);
 }
 
-bool SerialPort::WaitForByte(uint32_t timeoutMs) { return WaitQueued(1, timeoutMs); }
+bool SerialPort::WaitForByte(uint32_t timeoutMs) {
+    return WaitQueued(1, timeoutMs);
+}
 
 uint32_t SerialPort::CharTimeMs(uint32_t chars) const {
     if (baud_ == 0) return 1;
@@ -140,7 +144,9 @@ bool SerialPort::PurgeTx() {
     return false;
 }
 
-bool SerialPort::Purge() { return PurgeRx() || PurgeTx(); }
+bool SerialPort::Purge() {
+    return PurgeRx() || PurgeTx();
+}
 
 void SerialPort::Abort() {
     std::lock_guard<std::mutex> lock(abortMutex_);

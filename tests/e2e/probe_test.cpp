@@ -67,7 +67,9 @@ Result RunTool(const std::vector<std::string>& args, int limitSeconds) {
             kill(p.pid, SIGKILL);
             break;
         }
-        if (poll(fds, 2, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count())) <= 0) {
+        if (poll(fds, 2,
+                 static_cast<int>(
+                     std::chrono::duration_cast<std::chrono::milliseconds>(left).count())) <= 0) {
             continue;
         }
         for (int i = 0; i < 2; ++i) {
@@ -108,10 +110,12 @@ TEST(ProbeE2E, SilentLineGivesUpWithTheTargetStatus) {
     char name[256] = {};
     ASSERT_EQ(openpty(&master, &slave, name, nullptr, nullptr), 0);
     close(slave);
-    const Result r = RunTool({kTool, "probe", "--port", name, "--baud", "9600", "--parity", "none"}, 90);
+    const Result r =
+        RunTool({kTool, "probe", "--port", name, "--baud", "9600", "--parity", "none"}, 90);
     close(master);
     EXPECT_EQ(r.exitCode, 1);
-    EXPECT_NE(r.err.find("Target not connect or target is error status! (code 7)"), std::string::npos)
+    EXPECT_NE(r.err.find("Target not connect or target is error status! (code 7)"),
+              std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
     EXPECT_GT(r.seconds, 25.0);
@@ -119,12 +123,13 @@ TEST(ProbeE2E, SilentLineGivesUpWithTheTargetStatus) {
 }
 
 class ProbeSimulatedBox : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         if (!fs::exists(kSim)) GTEST_SKIP() << "stbsim is not built";
         flash_ = fs::temp_directory_path() / ("stb-probe-" + std::to_string(getpid()) + ".bin");
         std::string error;
-        ASSERT_TRUE(imagebuilder::WriteFileBytes(flash_.string(), imagebuilder::BuildSampleFlash(), &error))
+        ASSERT_TRUE(
+            imagebuilder::WriteFileBytes(flash_.string(), imagebuilder::BuildSampleFlash(), &error))
             << error;
     }
     void TearDown() override {
@@ -141,7 +146,8 @@ protected:
         sim_ = Spawn(args);
         std::string line;
         const auto t0 = Clock::now();
-        while (line.find('\n') == std::string::npos && Clock::now() - t0 < std::chrono::seconds(10)) {
+        while (line.find('\n') == std::string::npos &&
+               Clock::now() - t0 < std::chrono::seconds(10)) {
             pollfd f = {sim_.out, POLLIN, 0};
             if (poll(&f, 1, 500) <= 0) continue;
             char c[256];

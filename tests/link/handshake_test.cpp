@@ -16,7 +16,7 @@ enum class Reply { kPlain, kComplement, kMixed, kShort, kNone };
 // Boot code model just detailed enough for the handshake: echoes command
 // characters, answers the banner after its own family's command.
 class HandshakeBox : public boxsim::Peer {
-public:
+  public:
     std::string family = "signalx 18";
     Reply reply = Reply::kComplement;
     bool echo = true;
@@ -26,7 +26,7 @@ public:
         for (size_t i = 0; i < n; ++i) Byte(data[i], now, out);
     }
 
-private:
+  private:
     void Byte(uint8_t b, uint64_t now, boxsim::Output& out) {
         if (inBanner_) {
             banner_.push_back(b);
@@ -75,7 +75,9 @@ std::vector<int32_t>& Progress() {
     static std::vector<int32_t> calls;
     return calls;
 }
-void RecordProgress(int32_t value) { Progress().push_back(value); }
+void RecordProgress(int32_t value) {
+    Progress().push_back(value);
+}
 
 int g_cancelCalls = 0;
 int32_t g_cancelValue = 0;
@@ -87,7 +89,7 @@ int32_t Cancel() {
 }
 
 class HandshakeTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ResetLibraryStateForTests();
         link_.Install();
@@ -129,7 +131,7 @@ TEST_F(HandshakeTest, BannerFormTellsTheProtocolGeneration) {
         ASSERT_EQ(OpenPort(1, 115200, 2, 1), 0);
         EXPECT_EQ(Run(), c.status);
         EXPECT_EQ(version_, c.version);
-        EXPECT_TRUE(Lib().port.IsOpen());  // left open in every case
+        EXPECT_TRUE(Lib().port.IsOpen());            // left open in every case
         EXPECT_EQ(GetLibraryProtocolVersion(), 0u);  // the caller decides what to store
         ClosePort();
     }
@@ -147,12 +149,8 @@ TEST_F(HandshakeTest, TargetFamilyChoosesTheCommand) {
         int32_t slave;
         const char* boxFamily;
         UpgradeStatus status;
-    } cases[] = {{1, "comtest 18", 0},
-                 {0, "signalx 18", 0},
-                 {2, "signalx 18", 0},
-                 {-1, "signalx 18", 0},
-                 {1, "signalx 18", 7},
-                 {0, "comtest 18", 7}};
+    } cases[] = {{1, "comtest 18", 0},  {0, "signalx 18", 0}, {2, "signalx 18", 0},
+                 {-1, "signalx 18", 0}, {1, "signalx 18", 7}, {0, "comtest 18", 7}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.slave);
         SetSlaveTarget(c.slave);
@@ -166,7 +164,8 @@ TEST_F(HandshakeTest, TargetFamilyChoosesTheCommand) {
         // and a lone CR ends the line.
         if (c.status != 0) expected = expected.substr(0, 1) + "\r";
         ASSERT_GE(sent.size(), expected.size());
-        EXPECT_EQ(std::string(sent.begin(), sent.begin() + static_cast<long>(expected.size())), expected);
+        EXPECT_EQ(std::string(sent.begin(), sent.begin() + static_cast<long>(expected.size())),
+                  expected);
         ClosePort();
     }
 }

@@ -21,12 +21,14 @@ namespace linktest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes ToBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes ToBytes(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // Replies scheduled by the test go out the next time the tool touches the
 // line (any write, even an empty one); an optional handler reacts to writes.
 class ScriptedPeer : public boxsim::Peer {
-public:
+  public:
     using Handler = std::function<void(const uint8_t*, size_t, uint64_t, boxsim::Output&)>;
 
     // Bytes to deliver `delayMs` after the next contact, `spacingMs` apart.
@@ -50,7 +52,7 @@ public:
         if (handler_ && n > 0) handler_(data, n, now, out);
     }
 
-private:
+  private:
     struct Item {
         Bytes bytes;
         uint64_t delayMs;
@@ -86,7 +88,7 @@ struct BackendLog {
 };
 
 class RecordingBackend : public platform::SerialBackend {
-public:
+  public:
     explicit RecordingBackend(BackendLog& log) : log_(log) {}
     bool Open(const std::string& device, const platform::LineSettings&, std::string*) override {
         log_.opened.push_back(device);
@@ -109,7 +111,7 @@ public:
     }
     void Abort() override {}
 
-private:
+  private:
     BackendLog& log_;
 };
 
@@ -118,7 +120,7 @@ inline void InstallRecordingBackend(BackendLog& log) {
 }
 
 class LinkTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ResetLibraryStateForTests();
         LogLines().clear();

@@ -1,4 +1,6 @@
 // Packet framing, the receiver's hunt for "HEAD", and the process-wide counters.
+#include "packet.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 #include "comdeviceinterface.h"
 #include "crc32.h"
 #include "link_fixture.h"
-#include "packet.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ Bytes Concat(std::initializer_list<Bytes> parts) {
 }
 
 class PacketTest : public linktest::LinkTest {
-protected:
+  protected:
     void SetUp() override {
         LinkTest::SetUp();
         OpenLink();
@@ -80,9 +81,9 @@ TEST_F(PacketTest, CountersMoveOnlyWithCommandsAndTheResendCounterWraps) {
     ASSERT_EQ(SendRequestPacket(0x01020304), 0);
     ASSERT_EQ(SendStatusPacket(4, 0), 0);
     const Bytes sent = link_.Sent();
-    const Bytes expected = Concat({Frame(PKT_DATA, {0, 0, 0, 9, 1, 2, 3}, 1, 1),
-                                   Frame(PKT_REQUEST, {1, 2, 3, 4}, 1, 1),
-                                   Frame(PKT_STATUS, {4, 0, 0, 0, 0}, 1, 1)});
+    const Bytes expected =
+        Concat({Frame(PKT_DATA, {0, 0, 0, 9, 1, 2, 3}, 1, 1),
+                Frame(PKT_REQUEST, {1, 2, 3, 4}, 1, 1), Frame(PKT_STATUS, {4, 0, 0, 0, 0}, 1, 1)});
     EXPECT_EQ(sent, expected);
 
     ASSERT_EQ(SendCommandPacket("burn\r", 0), 0);

@@ -1,17 +1,17 @@
 // Serial device listing over a fake /sys and /dev tree.
+#include "platform/portlist.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include "platform/portlist.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
 class PortListTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         root_ = fs::temp_directory_path() /
                 ("stb-portlist-" + std::to_string(::getpid()) + "-" +
@@ -48,10 +48,10 @@ protected:
 
 TEST_F(PortListTest, ListsOnlyDevicesBackedByHardware) {
     AddTty("ttyS0", "pnp0/00:00", "4");
-    AddTty("ttyS1", "platform/serial8250", "0");   // legacy entry without a UART
+    AddTty("ttyS1", "platform/serial8250", "0");  // legacy entry without a UART
     AddTty("ttyS10", "pnp0/00:01", "4");
     AddTty("ttyS2", "pnp0/00:02", "4");
-    AddTty("tty1", "");                            // virtual console
+    AddTty("tty1", "");  // virtual console
     AddTty("ttyACM0", "pci0/usb1/1-2/1-2:1.0");
     AddTty("ttyUSB3", "pci0/usb1/1-3/1-3:1.0/ttyUSB3", nullptr, false);  // node missing
     const auto ports = List();

@@ -1,5 +1,7 @@
 // The POSIX backend on a real pseudo-terminal: line settings, exclusive open,
 // abort and hang-up handling, open errors.
+#include "platform/posixserial.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -14,7 +16,6 @@
 
 #include "boxsim/memorylink.h"
 #include "link.h"
-#include "platform/posixserial.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ using platform::PosixSerialBackend;
 constexpr tcflag_t kBother = 0010000;  // Linux: speed is in the termios2 fields
 
 class PtyTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ResetLibraryStateForTests();
         boxsim::MemoryLink::Uninstall();  // real clock and the POSIX backend
@@ -154,7 +155,8 @@ TEST_F(PtyTest, AbortWakesAWaitingReadAndFailsFurtherIo) {
     PosixSerialBackend backend;
     std::string error;
     ASSERT_TRUE(backend.Open(path_, LineSettings{}, &error)) << error;
-    auto waiting = std::async(std::launch::async, [&backend] { return backend.WaitReadable(1, 60000); });
+    auto waiting =
+        std::async(std::launch::async, [&backend] { return backend.WaitReadable(1, 60000); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     backend.Abort();
     ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -172,7 +174,8 @@ TEST_F(PtyTest, HangUpIsDetectedAndReportedAfterClose) {
     uint8_t byte = 0;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_FALSE(Lib().port.ReadExact(&byte, 1, 30000));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));  // not the full wait
+    EXPECT_LT(std::chrono::steady_clock::now() - t0,
+              std::chrono::seconds(10));  // not the full wait
     EXPECT_EQ(Lib().port.Write(&byte, 1), 0u);
     ClosePort();
     const std::string reason = LastPortIoError();

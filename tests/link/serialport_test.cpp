@@ -73,8 +73,8 @@ TEST_F(SerialPortTest, ClosedPortReadsAndWritesNothing) {
 
 struct ReadExactCase {
     const char* name;
-    size_t arriving;    // bytes the peer sends
-    uint64_t delayMs;   // when they arrive
+    size_t arriving;   // bytes the peer sends
+    uint64_t delayMs;  // when they arrive
     size_t wanted;
     uint32_t timeoutMs;
     bool ok;
@@ -132,7 +132,7 @@ TEST_F(SerialPortTest, PurgeDropsQueuedBytes) {
 
 // Echo primitive: each byte goes out alone and must come back unchanged.
 class EchoTest : public linktest::LinkTest {
-protected:
+  protected:
     void EchoWith(std::function<int(uint8_t)> reply) {
         peer_.SetHandler([reply](const uint8_t* d, size_t n, uint64_t now, boxsim::Output& out) {
             for (size_t i = 0; i < n; ++i) {

@@ -22,7 +22,9 @@ std::string ReadLine(const fs::path& file) {
     return line;
 }
 
-bool StartsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
+bool StartsWith(const std::string& s, const char* prefix) {
+    return s.rfind(prefix, 0) == 0;
+}
 
 // Natural order so ttyS2 comes before ttyS10.
 bool NameLess(const std::string& a, const std::string& b) {
@@ -67,7 +69,8 @@ std::string DriverName(const fs::path& deviceDir) {
 
 }  // namespace
 
-std::vector<SerialPortInfo> ListSerialPorts(const std::string& sysRoot, const std::string& devRoot) {
+std::vector<SerialPortInfo> ListSerialPorts(const std::string& sysRoot,
+                                            const std::string& devRoot) {
     std::vector<SerialPortInfo> ports;
     std::error_code ec;
     const fs::path ttyClass = fs::path(sysRoot) / "class" / "tty";

@@ -7,10 +7,10 @@
 namespace platform {
 
 struct SerialPortInfo {
-    std::string device;                // /dev/ttyUSB0
-    std::string kind;                  // "uart", "usb-serial", "usb-acm", "other"
-    std::string driver;                // kernel driver name, if known
-    std::string vendorId, productId;   // USB ids as 4 hex digits, empty if not USB
+    std::string device;               // /dev/ttyUSB0
+    std::string kind;                 // "uart", "usb-serial", "usb-acm", "other"
+    std::string driver;               // kernel driver name, if known
+    std::string vendorId, productId;  // USB ids as 4 hex digits, empty if not USB
     std::string manufacturer, product, serial;
     std::vector<std::string> byIdLinks;  // /dev/serial/by-id/... links to this device
 };

@@ -26,12 +26,12 @@ struct BaudEntry {
 };
 
 constexpr BaudEntry kStandardBauds[] = {
-    {50, B50},         {75, B75},         {110, B110},         {134, B134},
-    {150, B150},       {200, B200},       {300, B300},         {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},       {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},     {57600, B57600},
-    {115200, B115200}, {230400, B230400}, {460800, B460800},   {500000, B500000},
-    {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {1152000, B1152000},
+    {50, B50},           {75, B75},           {110, B110},         {134, B134},
+    {150, B150},         {200, B200},         {300, B300},         {600, B600},
+    {1200, B1200},       {1800, B1800},       {2400, B2400},       {4800, B4800},
+    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
+    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
+    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
     {1500000, B1500000}, {2000000, B2000000}, {3000000, B3000000}, {4000000, B4000000},
 };
 
@@ -47,12 +47,18 @@ bool StandardBaud(uint32_t baud, speed_t* code) {
 
 const char* ParityName(int parity) {
     switch (parity) {
-        case 0: return "none";
-        case 1: return "odd";
-        case 2: return "even";
-        case 3: return "mark";
-        case 4: return "space";
-        default: return "unknown";
+        case 0:
+            return "none";
+        case 1:
+            return "odd";
+        case 2:
+            return "even";
+        case 3:
+            return "mark";
+        case 4:
+            return "space";
+        default:
+            return "unknown";
     }
 }
 
@@ -104,11 +110,20 @@ void ApplyLineSettings(const LineSettings& settings, termios* tio) {
     tio->c_cflag &= ~(kFrameBits | CRTSCTS);
     tio->c_cflag |= CS8 | CLOCAL | CREAD;
     switch (settings.parity) {
-        case 1: tio->c_cflag |= PARENB | PARODD; break;
-        case 2: tio->c_cflag |= PARENB; break;
-        case 3: tio->c_cflag |= PARENB | PARODD | CMSPAR; break;
-        case 4: tio->c_cflag |= PARENB | CMSPAR; break;
-        default: break;
+        case 1:
+            tio->c_cflag |= PARENB | PARODD;
+            break;
+        case 2:
+            tio->c_cflag |= PARENB;
+            break;
+        case 3:
+            tio->c_cflag |= PARENB | PARODD | CMSPAR;
+            break;
+        case 4:
+            tio->c_cflag |= PARENB | CMSPAR;
+            break;
+        default:
+            break;
     }
     if (settings.parity != 0) tio->c_iflag |= INPCK;
     if (settings.stopBits != 1) tio->c_cflag |= CSTOPB;
@@ -121,7 +136,9 @@ void ApplyLineSettings(const LineSettings& settings, termios* tio) {
     ::cfsetospeed(tio, code);
 }
 
-PosixSerialBackend::~PosixSerialBackend() { Close(); }
+PosixSerialBackend::~PosixSerialBackend() {
+    Close();
+}
 
 bool PosixSerialBackend::Open(const std::string& device, const LineSettings& settings,
                               std::string* error) {
@@ -136,7 +153,8 @@ bool PosixSerialBackend::Open(const std::string& device, const LineSettings& set
     speed_t code = B38400;
     const bool standard = StandardBaud(settings.baud, &code);
     if (settings.baud == 0) {
-        return fail("cannot configure serial device " + device + ": 0 baud is not a line rate. "
+        return fail("cannot configure serial device " + device +
+                    ": 0 baud is not a line rate. "
                     "Choose a rate such as 115200.");
     }
     if (settings.parity < 0 || settings.parity > 4) {
@@ -155,7 +173,8 @@ bool PosixSerialBackend::Open(const std::string& device, const LineSettings& set
     exclusive_ = true;
 
     auto rejected = [&](int err) {
-        const std::string cause = err == EINVAL ? "the device does not support them" : std::strerror(err);
+        const std::string cause =
+            err == EINVAL ? "the device does not support them" : std::strerror(err);
         return "cannot configure serial device " + device + ": the line settings (" +
                Describe(settings) + ") were rejected (" + cause +
                "). Choose other settings or another device.";
@@ -187,7 +206,8 @@ bool PosixSerialBackend::Open(const std::string& device, const LineSettings& set
     (void)::ioctl(fd_, TIOCMBIC, &lines);
 
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wakeFd_ < 0) return fail("cannot open serial device " + device + ": " + std::strerror(errno) + ".");
+    if (wakeFd_ < 0)
+        return fail("cannot open serial device " + device + ": " + std::strerror(errno) + ".");
 
     rx_.clear();
     head_ = 0;
@@ -219,7 +239,9 @@ void PosixSerialBackend::Close() {
     failed_ = false;
 }
 
-bool PosixSerialBackend::Usable() const { return fd_ >= 0 && !aborted_ && !failed_; }
+bool PosixSerialBackend::Usable() const {
+    return fd_ >= 0 && !aborted_ && !failed_;
+}
 
 void PosixSerialBackend::Fail(const std::string& cause) {
     failed_ = true;
@@ -296,7 +318,8 @@ bool PosixSerialBackend::WaitReadable(size_t minBytes, uint32_t timeoutMs) {
         const uint32_t elapsed = clock.TickMs() - t0;
         if (elapsed >= timeoutMs) return false;
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        int rc = ::poll(fds, 2, static_cast<int>(std::min<uint32_t>(timeoutMs - elapsed, 1u << 30)));
+        int rc =
+            ::poll(fds, 2, static_cast<int>(std::min<uint32_t>(timeoutMs - elapsed, 1u << 30)));
         if (rc < 0) {
             if (errno == EINTR) continue;
             Fail(std::strerror(errno));
@@ -330,7 +353,8 @@ size_t PosixSerialBackend::Write(const uint8_t* data, size_t n, uint32_t timeout
         const uint32_t elapsed = clock.TickMs() - t0;
         if (elapsed >= timeoutMs) return done;
         pollfd fds[2] = {{fd_, POLLOUT, 0}, {wakeFd_, POLLIN, 0}};
-        int rc = ::poll(fds, 2, static_cast<int>(std::min<uint32_t>(timeoutMs - elapsed, 1u << 30)));
+        int rc =
+            ::poll(fds, 2, static_cast<int>(std::min<uint32_t>(timeoutMs - elapsed, 1u << 30)));
         if (rc < 0 && errno != EINTR) {
             Fail(std::strerror(errno));
             return done;

@@ -16,7 +16,7 @@ struct termios;
 namespace platform {
 
 class PosixSerialBackend : public SerialBackend {
-public:
+  public:
     PosixSerialBackend() = default;
     ~PosixSerialBackend() override;
     PosixSerialBackend(const PosixSerialBackend&) = delete;
@@ -33,7 +33,7 @@ public:
     void Abort() override;
     std::string LastIoError() const override;
 
-private:
+  private:
     bool Usable() const;
     void Drain();  // moves everything the driver holds into rx_
     void Fail(const std::string& cause);
@@ -41,7 +41,7 @@ private:
 
     int fd_ = -1;
     bool exclusive_ = false;  // this open set TIOCEXCL
-    int wakeFd_ = -1;  // eventfd that Abort() signals to break poll()
+    int wakeFd_ = -1;         // eventfd that Abort() signals to break poll()
     std::string device_;
     std::vector<uint8_t> rx_;
     size_t head_ = 0;

@@ -13,13 +13,17 @@ SerialBackendFactory& Factory() {
 
 }  // namespace
 
-void SetSerialBackendFactory(SerialBackendFactory factory) { Factory() = std::move(factory); }
+void SetSerialBackendFactory(SerialBackendFactory factory) {
+    Factory() = std::move(factory);
+}
 
 std::unique_ptr<SerialBackend> CreateSerialBackend() {
     if (Factory()) return Factory()();
     return std::make_unique<PosixSerialBackend>();
 }
 
-std::string DevicePathForPort(int portNumber) { return "/dev/ttyS" + std::to_string(portNumber - 1); }
+std::string DevicePathForPort(int portNumber) {
+    return "/dev/ttyS" + std::to_string(portNumber - 1);
+}
 
 }  // namespace platform

@@ -21,11 +21,6 @@ struct DumpArgs {
     std::vector<std::string> chunks;
 };
 
-void PrintJson(const nlohmann::json& value) {
-    std::printf("%s\n",
-                value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-}
-
 // Identity of a file, to tell afterwards whether the dump wrote it.
 struct FileStamp {
     bool exists = false;
@@ -67,8 +62,6 @@ int RunDump(const DumpArgs& args, CLI::App* command) {
 
     UpgradeStatus result = session.Connect();
     if (result != 0) {
-        if (args.session.json)
-            PrintJson({{"ok", false}, {"code", result}, {"error", cli::StatusLine(result)}});
         return session.Fail(result, true);
     }
 
@@ -126,11 +119,11 @@ int RunDump(const DumpArgs& args, CLI::App* command) {
     for (const auto& t : targets) before.push_back(Stamp(t));
     result = session.RunJob();
     if (args.session.json)
-        PrintJson({{"ok", result == 0},
-                   {"code", result},
-                   {"message", StatusText(result) ? StatusText(result) : ""},
-                   {"files", files}});
-    if (result != 0) return session.Fail(result, false);
+        cli::PrintJson({{"ok", result == 0},
+                        {"code", result},
+                        {"message", StatusText(result) ? StatusText(result) : ""},
+                        {"files", files}});
+    if (result != 0) return session.Fail(result, false, args.session.json);
     for (size_t i = 0; i < targets.size(); ++i) {
         // A dump without data succeeds but writes nothing; an old file must not pass for it.
         if (Same(before[i], Stamp(targets[i])))

@@ -22,20 +22,12 @@ std::string BootVersion(const uint8_t* bytes) {
     return text;
 }
 
-void PrintJson(const nlohmann::json& value) {
-    // Chunk texts come from the box and need not be valid UTF-8.
-    std::printf("%s\n",
-                value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-}
-
 int RunInfo(const cli::SessionOptions& options, CLI::App* command) {
     cli::CliSession session(options, command);
     std::string error;
     if (!session.Setup(&error)) return session.Refuse(error);
     const UpgradeStatus result = session.Connect();
     if (result != 0) {
-        if (options.json)
-            PrintJson({{"ok", false}, {"code", result}, {"error", cli::StatusLine(result)}});
         return session.Fail(result, true);
     }
 
@@ -60,13 +52,13 @@ int RunInfo(const cli::SessionOptions& options, CLI::App* command) {
                               {"crc", Hex(c.crc)},
                               {"masked", c.masked != 0}});
         }
-        PrintJson({{"ok", true},
-                   {"protocolVersion", cli::ProtocolText(version)},
-                   {"protocolVersionValue", version},
-                   {"flashSize", table.flashSize},
-                   {"bootVersion", boot},
-                   {"chunks", chunks},
-                   {"chunksNotListed", table.droppedRecords}});
+        cli::PrintJson({{"ok", true},
+                        {"protocolVersion", cli::ProtocolText(version)},
+                        {"protocolVersionValue", version},
+                        {"flashSize", table.flashSize},
+                        {"bootVersion", boot},
+                        {"chunks", chunks},
+                        {"chunksNotListed", table.droppedRecords}});
         return cli::kExitOk;
     }
 

@@ -20,11 +20,6 @@ struct UpgradeArgs {
     std::vector<std::string> chunks;
 };
 
-void PrintJson(const nlohmann::json& value) {
-    std::printf("%s\n",
-                value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-}
-
 std::string ChunkLabel(const ChunkTable& table, int index) {
     return "chunk " + std::to_string(index) + " (" +
            cli::Printable(ChunkText(table.chunks[index].name)) + ")";
@@ -50,8 +45,6 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
 
     UpgradeStatus result = session.Connect();
     if (result != 0) {
-        if (args.session.json)
-            PrintJson({{"ok", false}, {"code", result}, {"error", cli::StatusLine(result)}});
         return session.Fail(result, true);
     }
 
@@ -133,12 +126,12 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
 
     result = session.RunJob();
     if (args.session.json)
-        PrintJson({{"ok", result == 0},
-                   {"code", result},
-                   {"message", StatusText(result) ? StatusText(result) : ""},
-                   {"files", chosen},
-                   {"burnTotal", process->GetBurnTotal()}});
-    if (result != 0) return session.Fail(result, false);
+        cli::PrintJson({{"ok", result == 0},
+                        {"code", result},
+                        {"message", StatusText(result) ? StatusText(result) : ""},
+                        {"files", chosen},
+                        {"burnTotal", process->GetBurnTotal()}});
+    if (result != 0) return session.Fail(result, false, args.session.json);
     if (!args.session.json) std::printf("Upgrade Success!\n");
     return cli::kExitOk;
 }

@@ -244,13 +244,21 @@ void CliSession::WatchSignals() {
     while (!stopWatching_.load()) {
         timespec wait{0, 100 * 1000 * 1000};
         int sig = sigtimedwait(&set, nullptr, &wait);
-        if (sig <= 0) continue;
+        if (sig <= 0) {
+            // A worker clears the flag when it starts; keep it set while work runs.
+            const int state = process_->GetState();
+            if (interrupted_.load() && (state == STATE_CONNECTING || state == STATE_RUNNING) &&
+                process_->GetCancel() == 0)
+                process_->SetCancel(1);
+            continue;
+        }
         if (process_->GetState() == STATE_BURNING) {
             console_.Notice(
                 "Flash is being burned: do not power off or unplug the box. The interrupt is "
                 "ignored; the burn goes on.");
             continue;
         }
+        interrupted_.store(true);
         process_->SetCancel(1);
         console_.Notice("Cancelling: the job stops at its next step...");
     }
@@ -329,7 +337,9 @@ UpgradeStatus CliSession::RunJob() {
     return Run(&CUpgradeProcess::StartJob);
 }
 
-int CliSession::Fail(UpgradeStatus code, bool connecting) {
+int CliSession::Fail(UpgradeStatus code, bool connecting, bool jsonPrinted) {
+    if (options_.json && !jsonPrinted)
+        PrintJson({{"ok", false}, {"code", code}, {"error", StatusLine(code)}});
     if (code == 7)
         console_.Notice("No box answered on " + PortDescription() +
                         ". Check the cable, power the box on, and check the line settings and "
@@ -340,6 +350,7 @@ int CliSession::Fail(UpgradeStatus code, bool connecting) {
 }
 
 int CliSession::Refuse(const std::string& message) {
+    if (options_.json) PrintJson({{"ok", false}, {"error", message}});
     console_.Notice(message);
     return kExitRefused;
 }
@@ -401,6 +412,11 @@ int FindChunk(const ChunkTable& table, const std::string& selector, std::string*
     }
     *error = "the box has no chunk named " + selector + "; it has: " + list();
     return -1;
+}
+
+void PrintJson(const nlohmann::json& value) {
+    printf("%s\n", value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    fflush(stdout);
 }
 
 bool SplitAssignment(const std::string& text, std::string* selector, std::string* file) {

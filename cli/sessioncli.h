@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -87,8 +88,9 @@ class CliSession {
     // Where the port settings came from, for messages.
     std::string PortDescription() const;
 
-    // Exit status for a failed code, after printing the one final line.
-    int Fail(UpgradeStatus code, bool connecting);
+    // Exit status for a failed code, after printing the one final line (and,
+    // with --json, the error document unless the command printed its own).
+    int Fail(UpgradeStatus code, bool connecting, bool jsonPrinted = false);
     // A refusal before anything was sent: prints the message, returns kExitRefused.
     int Refuse(const std::string& message);
 
@@ -101,6 +103,7 @@ class CliSession {
     CUpgradeProcess* process_;
     Console console_;
     std::atomic<bool> stopWatching_{false};
+    std::atomic<bool> interrupted_{false};
     std::thread watcher_;
     bool signalsBlocked_ = false;
 };
@@ -110,6 +113,8 @@ class CliSession {
 int FindChunk(const ChunkTable& table, const std::string& selector, std::string* error);
 // "SEL=FILE" split at the first '='.
 bool SplitAssignment(const std::string& text, std::string* selector, std::string* file);
+// JSON on stdout; texts from the box need not be valid UTF-8.
+void PrintJson(const nlohmann::json& value);
 // Chunk text made printable.
 std::string Printable(const std::string& text);
 std::string ProtocolText(int version);

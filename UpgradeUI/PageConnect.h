@@ -1,0 +1,69 @@
+// Connect page: serial line, target family and operate mode; "Connect" starts
+// the connect worker and the same button then cancels it.
+#pragma once
+
+#include <QString>
+
+#include "WizardPage.h"
+
+class QComboBox;
+class QGroupBox;
+class QLineEdit;
+class QPlainTextEdit;
+class QRadioButton;
+class CLogView;
+
+// Control ids of the page (object names carry them).
+constexpr int IDC_PORT = 1039;
+constexpr int IDC_BAUD = 1040;
+constexpr int IDC_PARITY = 1041;
+constexpr int IDC_MASTER = 1000;
+constexpr int IDC_SLAVE = 1002;
+constexpr int IDC_OPERATE = 1005;
+constexpr int IDC_CONNECT_STATUS = 1003;
+constexpr int IDC_CONNECT_LOG = 1006;
+
+constexpr int kComPortCount = 32;
+// Parity list index to the serial driver's code: None, Even, Odd, Mark, Space.
+constexpr int kParityCodes[5] = {0, 2, 1, 3, 4};
+
+class CPageConnect : public CWizardPage {
+    Q_OBJECT
+  public:
+    explicit CPageConnect(CUpgradeSheet* sheet);
+
+    void OnNext() override;
+    void OnCancel() override;
+
+    QComboBox* PortList() const { return port_; }
+    QComboBox* BaudList() const { return baud_; }
+    QComboBox* ParityList() const { return parity_; }
+    QComboBox* OperateList() const { return operate_; }
+    QRadioButton* MasterButton() const { return master_; }
+    QRadioButton* SlaveButton() const { return slave_; }
+    QLineEdit* StatusLine() const { return status_; }
+    CLogView* Log() const { return log_; }
+    // Devices listed before COM1.
+    int DeviceCount() const { return deviceCount_; }
+
+  protected:
+    void OnCreate() override;
+    void OnActivate() override;
+    bool event(QEvent* event) override;
+
+  private:
+    void FillPortList();
+    void SelectStoredPort();
+    // Stores the port choice in Port or Device; false when nothing is chosen.
+    void StorePortChoice();
+
+    QComboBox* port_;
+    QComboBox* baud_;
+    QComboBox* parity_;
+    QComboBox* operate_;
+    QRadioButton* master_;
+    QRadioButton* slave_;
+    QLineEdit* status_;
+    CLogView* log_;
+    int deviceCount_ = 0;
+};

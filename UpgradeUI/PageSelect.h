@@ -1,0 +1,63 @@
+// Select page: one row for the whole image and one per visible chunk; each
+// row takes a file (checked against the box) or a dump file name.
+#pragma once
+
+#include <QString>
+
+#include "WizardPage.h"
+
+class QLabel;
+class QTreeWidget;
+class QTreeWidgetItem;
+
+constexpr int IDC_SELECT_HEADER = 1025;
+constexpr int IDC_CHUNK_LIST = 1007;
+
+constexpr int kItemColumnWidth = 170;
+constexpr int kFileColumnWidth = 300;
+
+// File dialog filter and default extension for a chunk identifier (0 for the
+// whole image), in Qt's filter syntax with "All File (*.*)" second.
+struct FileFilter {
+    QString filter;
+    QString defaultSuffix;
+};
+FileFilter FileFilterFor(uint32_t chunkId);
+
+class CPageSelect : public CWizardPage {
+    Q_OBJECT
+  public:
+    explicit CPageSelect(CUpgradeSheet* sheet);
+
+    void OnNext() override;
+    void OnBack() override;
+    // Popup menu commands (ID_OPEN_FILE, ID_CANCEL_SELECT).
+    void OnCommand(int command);
+
+    QLabel* Header() const { return header_; }
+    QTreeWidget* List() const { return list_; }
+    // Item value of a row: -1 for the whole image, else the chunk index.
+    int ItemValue(int row) const;
+
+  protected:
+    void OnCreate() override;
+    void OnActivate() override;
+    bool event(QEvent* event) override;
+
+  private:
+    // The first selected row, or -1.
+    int SelectedRow() const;
+    // False while the whole-image row holds a file and value is a chunk row.
+    bool MayChooseFile(int value) const;
+    void AttachFile();
+    void ShowAttached(int row);
+    void DetachRow(int row);
+    void DetachAll();
+    void UpdateNextButton();
+    bool AnyFileChosen() const;
+    int EntriesInUse() const;
+    void OnContextMenu(const QPoint& pos);
+
+    QLabel* header_;
+    QTreeWidget* list_;
+};

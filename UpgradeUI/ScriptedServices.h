@@ -1,0 +1,52 @@
+// Desktop services without windows, for tests and the screenshot tool: file
+// dialogs answer from a queue, message boxes and menus are recorded.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <vector>
+
+#include "UiServices.h"
+
+struct FileDialogCall {
+    bool save = false;
+    QString filter;
+    QString defaultSuffix;
+};
+
+class CScriptedServices : public CUiServices {
+  public:
+    // Answers of the next file dialogs; an empty string cancels the dialog.
+    QStringList fileAnswers;
+    std::vector<FileDialogCall> fileDialogs;
+    QStringList messages;
+    // Answer of the popup menu (ID_OPEN_FILE, ID_CANCEL_SELECT or 0).
+    int menuAnswer = 0;
+    int menuShown = 0;
+    std::vector<platform::SerialPortInfo> ports;
+    // Runs when a message box would be shown (before it is recorded).
+    std::function<void(const QString&)> onMessage;
+
+    QString GetOpenFileName(QWidget*, const QString& filter, const QString& suffix) override {
+        return Answer(false, filter, suffix);
+    }
+    QString GetSaveFileName(QWidget*, const QString& filter, const QString& suffix) override {
+        return Answer(true, filter, suffix);
+    }
+    void ShowMessage(QWidget*, const QString& text) override {
+        if (onMessage) onMessage(text);
+        messages << text;
+    }
+    int TrackPopupMenu(QWidget*, const QPoint&) override {
+        ++menuShown;
+        return menuAnswer;
+    }
+    std::vector<platform::SerialPortInfo> ListPorts() override { return ports; }
+
+  private:
+    QString Answer(bool save, const QString& filter, const QString& suffix) {
+        fileDialogs.push_back({save, filter, suffix});
+        return fileAnswers.isEmpty() ? QString() : fileAnswers.takeFirst();
+    }
+};

@@ -1,0 +1,86 @@
+// The wizard sheet: three pages in order, the wizard buttons by their ids, the
+// routing of the worker's messages and the closing rule.
+#pragma once
+
+#include <QWizard>
+#include <memory>
+
+#include "SessionEvent.h"
+
+class QAbstractButton;
+class QLabel;
+class CPageConnect;
+class CPageSelect;
+class CPageProcess;
+class CUiServices;
+class CWizardPage;
+
+// Wizard button ids (their roles as the pages address them).
+constexpr int ID_WIZBACK = 0x3023;
+constexpr int ID_WIZNEXT = 0x3024;
+constexpr int ID_WIZCANCEL = 2;
+constexpr int ID_LIBRARY_VERSION = 0xFFFF;
+
+constexpr int PAGE_CONNECT = 0;
+constexpr int PAGE_SELECT = 1;
+constexpr int PAGE_PROCESS = 2;
+
+extern const char kSheetCaption[];     // the caption before initialisation
+extern const char kToolVersionText[];  // the caption without a protocol version
+
+class CUpgradeSheet : public QWizard {
+    Q_OBJECT
+  public:
+    // services: nullptr uses the desktop's own dialogs; otherwise not owned.
+    explicit CUpgradeSheet(CUiServices* services = nullptr, QWidget* parent = nullptr);
+    ~CUpgradeSheet() override;
+
+    virtual void AddPages();
+    virtual void SetButtonText(int id, const QString& text);
+    virtual void EnableButton(int id, bool enable);
+    virtual void ShowProtocolVersion(unsigned version);
+
+    QAbstractButton* Button(int id) const;
+    QLabel* LibraryVersionLabel() const { return libraryVersion_; }
+    CPageConnect* PageConnect() const { return pageConnect_; }
+    CPageSelect* PageSelect() const { return pageSelect_; }
+    CPageProcess* PageProcess() const { return pageProcess_; }
+    CWizardPage* ActivePage() const;
+    // Makes the page with this index the active one.
+    void SetActivePage(int index);
+    CUiServices& Services() const { return *services_; }
+
+    // Queues a close request (it passes the closing rule when handled).
+    void PostClose();
+    // The closing rule, run at once: false while flash is being burnt.
+    bool HandleClose();
+    // True from the moment the close was accepted: the session is gone.
+    bool IsClosing() const { return closing_; }
+
+    // Event type of a queued close request.
+    static QEvent::Type CloseRequestType();
+
+  public slots:
+    void reject() override;
+
+  protected:
+    bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+  private:
+    void InitDialog();
+    void OnButton(int id);
+    void OnConnectDone(bool connected);
+    void PlaceLibraryVersion();
+
+    std::unique_ptr<CUiServices> ownServices_;
+    CUiServices* services_;
+    CWizardEvents events_;
+    CPageConnect* pageConnect_ = nullptr;
+    CPageSelect* pageSelect_ = nullptr;
+    CPageProcess* pageProcess_ = nullptr;
+    QLabel* libraryVersion_ = nullptr;
+    bool closing_ = false;
+};

@@ -1,0 +1,310 @@
+// The select page: rows from the box's chunk table, file dialogs per row, the
+// whole-image conflict rule, refusals and the Next button.
+#include <QComboBox>
+#include <QContextMenuEvent>
+#include <QLabel>
+#include <QRadioButton>
+#include <QTest>
+#include <QTreeWidget>
+
+#include "PageConnect.h"
+#include "PageSelect.h"
+#include "uitest.h"
+
+namespace {
+
+constexpr uint32_t kLogoId = 0x02FD0200;
+
+}  // namespace
+
+class SelectTest : public QObject {
+    Q_OBJECT
+
+  private:
+    std::unique_ptr<WizardHarness> h;
+
+    CPageSelect* Page() const { return h->sheet->PageSelect(); }
+    QTreeWidget* List() const { return Page()->List(); }
+    QTreeWidgetItem* Row(int row) const { return List()->topLevelItem(row); }
+    int Icon(int row) const { return Row(row)->data(0, Qt::UserRole + 1).toInt(); }
+    const ChunkSelection& Entry(int index) const {
+        return h->Session()->GetSelectionTable()[index];
+    }
+    uint32_t Capacity(int chunk) const {
+        return ChunkSize(h->Session()->GetChunkTable().chunks[chunk]);
+    }
+
+    // Double-clicks the row's item text, as a user picks a file.
+    void DoubleClick(int row) {
+        const QRect rect = List()->visualItemRect(Row(row));
+        QTest::mouseClick(List()->viewport(), Qt::LeftButton, {}, rect.center());
+        QTest::mouseDClick(List()->viewport(), Qt::LeftButton, {}, rect.center());
+    }
+    void RightClick(int row) {
+        if (row >= 0) List()->setCurrentItem(Row(row));
+        const QPoint at = row >= 0 ? List()->visualItemRect(Row(row)).center() : QPoint(5, 5);
+        QContextMenuEvent event(QContextMenuEvent::Mouse, at, List()->viewport()->mapToGlobal(at));
+        QCoreApplication::sendEvent(List()->viewport(), &event);
+    }
+    void Choose(int row, const QString& path) {
+        h->services.fileAnswers = {path};
+        DoubleClick(row);
+    }
+    QString Raw(const QString& name, uint32_t size) {
+        h->WriteFile(name, std::vector<uint8_t>(size, 0x5A));
+        return h->Path(name);
+    }
+
+    bool StartAndConnect(const QByteArray& ini = {}, std::vector<uint8_t> flash = {}) {
+        if (!ini.isEmpty()) h->WriteIni(ini);
+        h->Start({}, std::move(flash));
+        return h->Connect();
+    }
+
+  private slots:
+    void init() { h = std::make_unique<WizardHarness>(); }
+    void cleanup() { h.reset(); }
+
+    void RowsSkipBootLoaderAndMaskedChunks() {
+        QVERIFY(StartAndConnect("[Config]\nChunkMask=2FD0200,\n"));
+        QCOMPARE(Page()->Header()->text(), QStringLiteral("Operate: Upgrade ---- (Master) ----"));
+        QVERIFY(List()->isHeaderHidden());
+        QCOMPARE(List()->columnCount(), 2);
+        QVERIFY(List()->columnWidth(0) >= kItemColumnWidth);
+        QVERIFY(List()->columnWidth(1) >= kFileColumnWidth);  // the last column takes the rest
+        // Table: bootloader, maincode, logo (ChunkMask), defaultdb, userdb, hidden (always).
+        const QStringList names = {"All Chunk(No BootLoader)", "maincode", "defaultdb", "userdb"};
+        const int values[] = {-1, 1, 3, 4};
+        QCOMPARE(List()->topLevelItemCount(), names.size());
+        for (int row = 0; row < names.size(); ++row) {
+            QCOMPARE(Row(row)->text(0), names[row]);
+            QVERIFY(Row(row)->text(1).isEmpty());
+            QCOMPARE(Page()->ItemValue(row), values[row]);
+            QCOMPARE(Icon(row), 0);
+            QVERIFY(!Row(row)->icon(0).isNull());
+        }
+        QVERIFY(h->Button(ID_WIZBACK)->isEnabled());
+        QVERIFY(!h->Button(ID_WIZNEXT)->isEnabled());
+        QCOMPARE(h->Button(ID_WIZNEXT)->text(), QStringLiteral("Next >"));
+        QCOMPARE(h->Button(ID_WIZCANCEL)->text(), QStringLiteral("Exit"));
+    }
+
+    void OnlyBootLoaderGivesOnlyTheWholeRow() {
+        imagebuilder::ChunkSpec boot;
+        boot.id = kBootLoaderId;
+        boot.name = "bootloader";
+        boot.version = "BL1.0.3";
+        boot.data = std::vector<uint8_t>(4000, 0x11);
+        std::vector<uint8_t> flash = imagebuilder::BuildImage({boot});
+        flash.resize(64 * 1024, 0xFF);
+        QVERIFY(StartAndConnect({}, flash));
+        QCOMPARE(h->Session()->GetChunkTable().count, 1u);
+        QCOMPARE(List()->topLevelItemCount(), 1);
+        QCOMPARE(Page()->ItemValue(0), -1);
+    }
+
+    void DumpModeSlaveUsesSaveDialogs() {
+        boxsim::BoxConfig slave;
+        slave.family = boxsim::Family::kSlave;
+        h->Start(slave);
+        h->sheet->PageConnect()->OperateList()->setCurrentIndex(1);
+        QTest::mouseClick(h->sheet->PageConnect()->SlaveButton(), Qt::LeftButton);
+        QVERIFY(h->Connect());
+        QCOMPARE(Page()->Header()->text(), QStringLiteral("Operate: Dump ---- (Slave) ----"));
+        QCOMPARE(Row(0)->text(0), QStringLiteral("All Chunk"));
+
+        const QString whole = h->Path(QStringLiteral("flash.abs"));  // does not exist yet
+        Choose(0, whole);
+        QCOMPARE(h->services.fileDialogs.size(), size_t(1));
+        QVERIFY(h->services.fileDialogs[0].save);
+        QCOMPARE(h->services.fileDialogs[0].filter,
+                 QStringLiteral("ABS File (*.abs);;All File (*.*)"));
+        QCOMPARE(h->services.fileDialogs[0].defaultSuffix, QStringLiteral("abs"));
+        QCOMPARE(Row(0)->text(1), whole);
+        QCOMPARE(Icon(0), 1);
+        QCOMPARE(QString::fromStdString(Entry(kWholeImageEntry).path), whole);
+        QVERIFY(h->Button(ID_WIZNEXT)->isEnabled());
+    }
+
+    void DialogFilterFollowsChunkId_data() {
+        QTest::addColumn<uint32_t>("id");
+        QTest::addColumn<QString>("filter");
+        QTest::addColumn<QString>("suffix");
+        QTest::newRow("whole image") << 0u << "ABS File (*.abs);;All File (*.*)" << "abs";
+        QTest::newRow("boot loader") << kBootLoaderId << "ABS File (*.abs);;All File (*.*)"
+                                     << "abs";
+        for (uint32_t id : {0x02FD0100u, 0x02FD0200u, 0x02FD0300u})
+            QTest::addRow("logo %08X", id) << id << "Logo file (*.m2v);;All File (*.*)" << "m2v";
+        QTest::newRow("default db") << 0x03FC0100u << "default db (*.ddf);;All File (*.*)"
+                                    << "ddf";
+        QTest::newRow("user db") << kUserDatabaseId << "user db (*.udf);;All File (*.*)" << "udf";
+        QTest::newRow("other") << 0x01FE0000u << "other file (*.bin);;All File (*.*)" << "bin";
+    }
+    void DialogFilterFollowsChunkId() {
+        QFETCH(uint32_t, id);
+        QFETCH(QString, filter);
+        QFETCH(QString, suffix);
+        const FileFilter f = FileFilterFor(id);
+        QCOMPARE(f.filter, filter);
+        QCOMPARE(f.defaultSuffix, suffix);
+    }
+
+    // The dialog of a row gets the filter of that row's chunk.
+    void RowDialogUsesItsChunkFilter() {
+        QVERIFY(StartAndConnect());
+        Choose(2, QString());  // logo row; the dialog is cancelled
+        QCOMPARE(h->Session()->GetChunkTable().chunks[Page()->ItemValue(2)].id, kLogoId);
+        QCOMPARE(h->services.fileDialogs.size(), size_t(1));
+        QVERIFY(!h->services.fileDialogs[0].save);
+        QCOMPARE(h->services.fileDialogs[0].filter,
+                 QStringLiteral("Logo file (*.m2v);;All File (*.*)"));
+        QCOMPARE(h->services.fileDialogs[0].defaultSuffix, QStringLiteral("m2v"));
+    }
+
+    // Attaching the whole image empties the chunk rows; while it holds a file
+    // the chunk rows take none, until "Cancel Select" frees it.
+    void WholeImageRowExcludesChunkRows() {
+        QVERIFY(StartAndConnect());
+        h->WriteFile(QStringLiteral("image.abs"), h->flash);
+        const QString image = h->Path(QStringLiteral("image.abs"));
+        const QString main = Raw(QStringLiteral("main.bin"), Capacity(1) - 128);
+        const QString db = Raw(QStringLiteral("db.ddf"), 100);
+        Choose(1, main);
+        Choose(3, db);
+        QCOMPARE(Row(1)->text(1), main);
+        QCOMPARE(Row(3)->text(1), db);
+        QCOMPARE(Entry(3).length, int32_t(Capacity(1) - 128));
+
+        Choose(0, image);
+        QCOMPARE(Row(0)->text(1), image);
+        QCOMPARE(Icon(0), 1);
+        for (int row : {1, 3}) {
+            QVERIFY(Row(row)->text(1).isEmpty());
+            QCOMPARE(Icon(row), 0);
+        }
+        QCOMPARE(QString::fromStdString(Entry(kWholeImageEntry).path), image);
+        for (int index : {3, 5}) {
+            QVERIFY(Entry(index).path.empty());
+            QCOMPARE(Entry(index).fileOffset, 0);
+            QCOMPARE(Entry(index).length, 0);
+        }
+
+        const size_t dialogs = h->services.fileDialogs.size();
+        Choose(2, main);
+        QCOMPARE(h->services.fileDialogs.size(), dialogs);
+        QVERIFY(h->services.messages.isEmpty());
+        QVERIFY(Row(2)->text(1).isEmpty());
+
+        h->services.menuAnswer = ID_CANCEL_SELECT;
+        RightClick(0);
+        QCOMPARE(h->services.menuShown, 1);
+        QVERIFY(Row(0)->text(1).isEmpty());
+        QVERIFY(Entry(kWholeImageEntry).path.empty());
+        QVERIFY(!h->Button(ID_WIZNEXT)->isEnabled());
+        h->services.fileAnswers = {main};
+        h->services.menuAnswer = ID_OPEN_FILE;
+        RightClick(1);
+        QCOMPARE(Row(1)->text(1), main);
+        QVERIFY(h->Button(ID_WIZNEXT)->isEnabled());
+    }
+
+    // A refused, empty or cancelled choice leaves the row and its whole entry
+    // as they were.
+    void RefusedChoiceKeepsOldEntry_data() {
+        QTest::addColumn<int>("kind");
+        QTest::newRow("raw too large") << 0;
+        QTest::newRow("empty file") << 1;
+        QTest::newRow("dialog cancelled") << 2;
+        QTest::newRow("missing file") << 3;
+    }
+    void RefusedChoiceKeepsOldEntry() {
+        QFETCH(int, kind);
+        QVERIFY(StartAndConnect());
+        h->WriteFile(QStringLiteral("image.abs"), h->flash);
+        const QString image = h->Path(QStringLiteral("image.abs"));
+        Choose(1, image);  // maincode out of a whole image: header included
+        const ChunkSelection before = Entry(3);
+        QCOMPARE(QString::fromStdString(before.path), image);
+        QCOMPARE(before.hasHeader, uint8_t(1));
+        QVERIFY(before.fileOffset > 0);
+        QCOMPARE(uint32_t(before.length), Capacity(1));
+
+        QString path;
+        QString message;
+        char text[128];
+        switch (kind) {
+            case 0:
+                path = Raw(QStringLiteral("big.bin"), Capacity(1) - 127);
+                snprintf(text, sizeof(text),
+                         "Select File large than Slave chunk size \n Chunk size: 0x%08X",
+                         Capacity(1));
+                message = QString::fromLatin1(text);
+                break;
+            case 1:
+                path = Raw(QStringLiteral("empty.bin"), 0);
+                break;
+            case 2:
+                break;
+            case 3:
+                path = h->Path(QStringLiteral("gone.bin"));
+                break;
+        }
+        Choose(1, path);
+        if (kind == 3) {
+            QCOMPARE(h->services.messages.size(), 1);
+            QVERIFY(h->services.messages[0].contains(path));
+        } else if (message.isEmpty()) {
+            QVERIFY(h->services.messages.isEmpty());
+        } else {
+            QCOMPARE(h->services.messages, QStringList{message});
+        }
+        QCOMPARE(Row(1)->text(1), image);
+        QCOMPARE(Icon(1), 1);
+        QCOMPARE(Entry(3).path, before.path);
+        QCOMPARE(Entry(3).fileOffset, before.fileOffset);
+        QCOMPARE(Entry(3).length, before.length);
+        QCOMPARE(Entry(3).hasHeader, before.hasHeader);
+    }
+
+    void NextNeedsAFile() {
+        QVERIFY(StartAndConnect());
+        QVERIFY(!h->Button(ID_WIZNEXT)->isEnabled());
+        Page()->OnNext();
+        QCOMPARE(h->services.messages, QStringList{QStringLiteral("Please select file first!")});
+        QCOMPARE(h->sheet->currentId(), PAGE_SELECT);
+
+        h->services.menuAnswer = ID_CANCEL_SELECT;
+        RightClick(2);  // empty row: nothing to detach, Next re-evaluated
+        QCOMPARE(h->services.menuShown, 1);
+        QVERIFY(!h->Button(ID_WIZNEXT)->isEnabled());
+        Choose(3, Raw(QStringLiteral("db.ddf"), 64));
+        QVERIFY(h->Button(ID_WIZNEXT)->isEnabled());
+        RightClick(3);
+        QVERIFY(!h->Button(ID_WIZNEXT)->isEnabled());
+        QVERIFY(Row(3)->text(1).isEmpty());
+    }
+
+    void RightClickWithoutSelectionShowsNoMenu() {
+        QVERIFY(StartAndConnect());
+        List()->clearSelection();
+        h->services.menuAnswer = ID_OPEN_FILE;
+        RightClick(-1);
+        QCOMPARE(h->services.menuShown, 0);
+        QVERIFY(h->services.fileDialogs.empty());
+    }
+
+    // Every activation starts over: coming back after a new connect shows no files.
+    void ActivationForgetsEarlierChoices() {
+        QVERIFY(StartAndConnect());
+        Choose(3, Raw(QStringLiteral("db.ddf"), 64));
+        QVERIFY(!Entry(5).path.empty());
+        QTest::mouseClick(h->Button(ID_WIZBACK), Qt::LeftButton);
+        QVERIFY(h->Connect());
+        QVERIFY(Entry(5).path.empty());
+        QVERIFY(Row(3)->text(1).isEmpty());
+        QVERIFY(!h->Button(ID_WIZNEXT)->isEnabled());
+    }
+};
+
+QTEST_MAIN(SelectTest)
+#include "select_test.moc"

@@ -1,5 +1,6 @@
 #include "packet.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -13,6 +14,7 @@ namespace {
 constexpr uint8_t kMagic[4] = {'H', 'E', 'A', 'D'};
 constexpr uint32_t kHeaderRestTimeoutMs = 300;
 constexpr uint32_t kDataTimeoutBaseMs = 104;
+constexpr uint32_t kMagicByteMinWaitMs = 16;
 
 void LogError(const char* text) {
     LibLog(0, "\r\n->Error:%s", text);
@@ -133,8 +135,10 @@ UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs) {
     SerialPort& port = Lib().port;
     const uint32_t t0 = clock.TickMs();
     // At low line rates a character takes longer than 1 ms; give the bytes
-    // after "H" a few character times so the magic is still found.
-    const uint32_t magicByteWaitMs = port.CharTimeMs(3);
+    // after "H" a few character times so the magic is still found. Never less
+    // than a tick of the old 10-16 ms timer: USB adapters deliver in bursts up
+    // to 16 ms apart, and a burst may end right after the "H".
+    const uint32_t magicByteWaitMs = std::max<uint32_t>(port.CharTimeMs(3), kMagicByteMinWaitMs);
 
     uint8_t last = 0;
     bool found = false;

@@ -1,0 +1,66 @@
+// Regression: a reply whose "HEAD" magic is split across two bursts of the
+// adapter (found by the fault soak with a box that sends one byte every 2 ms)
+// must still be received instead of being skipped as noise.
+#include <gtest/gtest.h>
+
+#include "crc32.h"
+#include "link_fixture.h"
+#include "packet.h"
+
+namespace {
+
+using linktest::Bytes;
+
+Bytes StatusPacket(uint32_t value) {
+    Packet p{};
+    p.type = PKT_STATUS;
+    p.seq = 1;
+    p.length = 5;
+    uint8_t header[kPacketHeaderSize];
+    EncodePacketHeader(p, header);
+    Bytes wire(header, header + kPacketHeaderSize);
+    const uint8_t data[5] = {0, static_cast<uint8_t>(value >> 24),
+                             static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
+                             static_cast<uint8_t>(value)};
+    wire.insert(wire.end(), data, data + 5);
+    uint8_t crc[4];
+    PutUint32BE(crc, Crc32(kCrcStart, data, 5));
+    wire.insert(wire.end(), crc, crc + 4);
+    return wire;
+}
+
+class MagicGapTest : public linktest::LinkTest {
+  protected:
+    void SetUp() override {
+        LinkTest::SetUp();
+        OpenLink(115200);
+    }
+};
+
+TEST_F(MagicGapTest, MagicSplitAcrossBurstsIsFound) {
+    // Gap after the first 1, 2 or 3 magic bytes, as short as a byte-paced box
+    // and as long as an adapter's 16 ms latency timer.
+    for (size_t split : {1u, 2u, 3u}) {
+        for (uint64_t gapMs : {2u, 9u, 16u}) {
+            SCOPED_TRACE(testing::Message() << "split " << split << " gap " << gapMs);
+            const Bytes wire = StatusPacket(static_cast<uint32_t>(split * 100 + gapMs));
+            peer_.Queue(Bytes(wire.begin(), wire.begin() + static_cast<long>(split)));
+            peer_.Queue(Bytes(wire.begin() + static_cast<long>(split), wire.end()), gapMs);
+            Deliver();
+            Packet packet{};
+            ASSERT_EQ(ReceivePacket(packet, 1000), 0);
+            EXPECT_EQ(GetUint32BE(packet.data + 1), split * 100 + gapMs);
+        }
+    }
+}
+
+TEST_F(MagicGapTest, ByteAtATimeEvery2MsIsReceived) {
+    const Bytes wire = StatusPacket(42);
+    peer_.Queue(wire, 0, 2);
+    Deliver();
+    Packet packet{};
+    ASSERT_EQ(ReceivePacket(packet, 1000), 0);
+    EXPECT_EQ(GetUint32BE(packet.data + 1), 42u);
+}
+
+}  // namespace

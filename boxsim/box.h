@@ -92,6 +92,9 @@ public:
     BoxMode Mode() const;
     int BurnCount() const;
     int HandshakeCount() const;  // banners answered
+    // The part of the fault plan that has not fired yet (one-shot entries and
+    // remaining counts; settings such as bytewise or blank-blocks are dropped).
+    FaultPlan UnusedFaults() const;
     const BoxConfig& Config() const { return config_; }
 
     // Listeners run on the thread that feeds bytes, inside the box: they must

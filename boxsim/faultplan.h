@@ -12,11 +12,11 @@ namespace boxsim {
 struct FaultPlan {
     // "drop-reply=N": no answer to block N of a data phase (transfer: the ack of
     // data block N; packet dump: the reply to the request for N; raw block dump:
-    // the block's bytes after its header; raw transfer: the "O" for block N,
-    // counted from 1).
+    // the block's bytes after its header). Raw transfers are not affected: the
+    // raw protocol has no way back from a lost "O".
     std::vector<uint32_t> dropReply;
     // "corrupt-crc=N": the answer for block N carries a wrong CRC (packet data
-    // CRC; raw block dump: the block CRC).
+    // CRC; raw block dump, whose blocks count from 0: the block CRC).
     std::vector<uint32_t> corruptCrc;
     // "stray=K": K junk bytes (with "H", "HE", "HEA" traps) before every packet.
     uint32_t strayBytes = 0;

@@ -211,7 +211,11 @@ bool CUpgradeSheet::event(QEvent* event) {
         if (message->Message() == WM_APP_CONNECT_DONE) {
             OnConnectDone(message->WParam() == 1);
         } else if (QWidget* page = currentPage()) {
-            QCoreApplication::postEvent(page, message->Copy());
+            // Delivered at once rather than re-queued, so that the page sees the
+            // worker's messages in the order they were sent, also relative to
+            // the connect outcome handled here.
+            std::unique_ptr<CSessionEvent> copy(message->Copy());
+            QCoreApplication::sendEvent(page, copy.get());
         }
         return true;
     }

@@ -6,7 +6,7 @@
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QTemporaryDir>
+#include <QFileInfo>
 #include <QThread>
 #include <QTreeWidget>
 #include <cstdio>
@@ -24,6 +24,7 @@
 #include "imagebuilder.h"
 #include "link.h"
 #include "memorylink.h"
+#include "platform/posixserial.h"
 
 namespace {
 
@@ -109,8 +110,11 @@ int main(int argc, char** argv) {
         argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screenshots");
     if (!QDir().mkpath(outDir)) return Fail("cannot create the output directory");
 
-    QTemporaryDir work;
-    if (!work.isValid()) return Fail("cannot create a temporary directory");
+    // A fixed folder, so that the paths shown (and the pictures) do not change
+    // from one run to the next.
+    QDir work(QDir::temp().filePath(QStringLiteral("stb-firmware")));
+    work.removeRecursively();
+    if (!QDir().mkpath(work.path())) return Fail("cannot create a temporary directory");
     SetSettingsPath(work.filePath(QStringLiteral("Upgrade.ini")).toStdString());
 
     imagebuilder::SampleOptions options;
@@ -145,9 +149,15 @@ int main(int argc, char** argv) {
     CPageProcess* processPage = sheet.PageProcess();
     shooter.Save(&sheet, QStringLiteral("connect.png"));
 
-    // A failed attempt shows the status line and the log.
-    link.FailOpen("cannot open /dev/ttyUSB0: No such file or directory");
-    connectPage->PortList()->setEditText(QStringLiteral("/dev/ttyUSB0"));
+    // A failed attempt shows the status line and the log, with the real
+    // backend's words for a device that is not there.
+    QString missing = QStringLiteral("/dev/ttyUSB0");
+    for (int n = 1; QFileInfo::exists(missing); ++n)
+        missing = QStringLiteral("/dev/ttyUSB%1").arg(n);
+    std::string reason;
+    platform::PosixSerialBackend().Open(missing.toStdString(), {}, &reason);
+    link.FailOpen(reason);
+    connectPage->PortList()->setEditText(missing);
     Click(&sheet, ID_WIZNEXT);
     if (!WaitFor([&] { return sheet.Button(ID_WIZNEXT)->text() == QStringLiteral("Connect"); }))
         return Fail("the failed connect did not end");
@@ -196,5 +206,6 @@ int main(int argc, char** argv) {
 
     sheet.HandleClose();
     boxsim::MemoryLink::Uninstall();
+    work.removeRecursively();
     return shooter.Ok() ? 0 : 1;
 }

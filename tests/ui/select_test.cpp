@@ -130,15 +130,19 @@ class SelectTest : public QObject {
         QTest::addColumn<uint32_t>("id");
         QTest::addColumn<QString>("filter");
         QTest::addColumn<QString>("suffix");
-        QTest::newRow("whole image") << 0u << "ABS File (*.abs);;All File (*.*)" << "abs";
+        QTest::newRow("whole image") << 0u << "ABS File (*.abs);;All File (*.*)"
+                                     << "abs";
         QTest::newRow("boot loader") << kBootLoaderId << "ABS File (*.abs);;All File (*.*)"
                                      << "abs";
         for (uint32_t id : {0x02FD0100u, 0x02FD0200u, 0x02FD0300u})
-            QTest::addRow("logo %08X", id) << id << "Logo file (*.m2v);;All File (*.*)" << "m2v";
+            QTest::addRow("logo %08X", id) << id << "Logo file (*.m2v);;All File (*.*)"
+                                           << "m2v";
         QTest::newRow("default db") << 0x03FC0100u << "default db (*.ddf);;All File (*.*)"
                                     << "ddf";
-        QTest::newRow("user db") << kUserDatabaseId << "user db (*.udf);;All File (*.*)" << "udf";
-        QTest::newRow("other") << 0x01FE0000u << "other file (*.bin);;All File (*.*)" << "bin";
+        QTest::newRow("user db") << kUserDatabaseId << "user db (*.udf);;All File (*.*)"
+                                 << "udf";
+        QTest::newRow("other") << 0x01FE0000u << "other file (*.bin);;All File (*.*)"
+                               << "bin";
     }
     void DialogFilterFollowsChunkId() {
         QFETCH(uint32_t, id);

@@ -4,8 +4,8 @@
 #include <QLineEdit>
 #include <QRadioButton>
 #include <QSignalSpy>
-#include <QTreeWidget>
 #include <QTest>
+#include <QTreeWidget>
 
 #include "LogView.h"
 #include "PageConnect.h"
@@ -72,18 +72,24 @@ class SheetConnectTest : public QObject {
         QTest::addColumn<int>("storedPort");
         QTest::addColumn<int>("storedBaud");
         QTest::addColumn<int>("storedParity");
-        QTest::newRow("defaults") << QByteArray() << "COM1" << "115200" << "Even" << 1 << 115200
-                                  << 2;
+        QTest::newRow("defaults") << QByteArray() << "COM1"
+                                  << "115200"
+                                  << "Even" << 1 << 115200 << 2;
         QTest::newRow("odd") << QByteArray("[Config]\nPort=32\nBaud=110\nParity=1\n") << "COM32"
-                             << "110" << "Odd" << 32 << 110 << 1;
+                             << "110"
+                             << "Odd" << 32 << 110 << 1;
         QTest::newRow("space") << QByteArray("[config]\nport=3\nbaud=56000\nparity=4\n") << "COM3"
-                               << "56000" << "Space" << 3 << 56000 << 4;
+                               << "56000"
+                               << "Space" << 3 << 56000 << 4;
         QTest::newRow("zero") << QByteArray("[Config]\nPort=0\nBaud=12345\nParity=5\n") << ""
-                              << "" << "" << 0 << 12345 << 5;
+                              << ""
+                              << "" << 0 << 12345 << 5;
         QTest::newRow("negative") << QByteArray("[Config]\nPort=-1\nBaud=0\nParity=-1\n") << ""
-                                  << "" << "" << -1 << 0 << -1;
-        QTest::newRow("above") << QByteArray("[Config]\nPort=33\n") << "" << "115200" << "Even"
-                               << 33 << 115200 << 2;
+                                  << ""
+                                  << "" << -1 << 0 << -1;
+        QTest::newRow("above") << QByteArray("[Config]\nPort=33\n") << ""
+                               << "115200"
+                               << "Even" << 33 << 115200 << 2;
     }
     void SelectsStoredSettings() {
         QFETCH(QByteArray, ini);
@@ -220,8 +226,9 @@ class SheetConnectTest : public QObject {
         QVERIFY(Page()->StatusLine()->isVisible());
         QVERIFY(Page()->Log()->isVisible());
         QCOMPARE(Page()->StatusLine()->text(), QStringLiteral("Open Serial Port.."));
-        QCOMPARE(Page()->Log()->Text(),
-                 QStringLiteral("Open Serial Port..\r\nno device\r\nCan not connect serial port!\r\n"));
+        QCOMPARE(
+            Page()->Log()->Text(),
+            QStringLiteral("Open Serial Port..\r\nno device\r\nCan not connect serial port!\r\n"));
 
         h->Post(WM_APP_STATUS, 0, 0, QStringLiteral("Sync to serial port.."));
         h->Post(WM_APP_LOG, 0, 0, QStringLiteral("."));

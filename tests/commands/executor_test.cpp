@@ -68,6 +68,7 @@ struct ExecCase {
     size_t packets;
     std::vector<std::string> logs;
 };
+void PrintTo(const ExecCase& c, std::ostream* os) { *os << c.name; }
 
 class ExecCommandTable : public LinkTest, public ::testing::WithParamInterface<ExecCase> {};
 
@@ -187,6 +188,7 @@ struct QueryCase {
     std::vector<uint32_t> seqs;       // seq of each command packet
     std::vector<std::string> logs;
 };
+void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
 
 class QueryCommandTable : public LinkTest, public ::testing::WithParamInterface<QueryCase> {};
 
@@ -221,6 +223,14 @@ INSTANTIATE_TEST_SUITE_P(
                   {1, 2, 3, 4, 5},
                   {}},
         QueryCase{"ExecutedThenData", {Status(3), Data(8)}, 0, 8, {1, 2}, {"OK"}},
+        // Even after a resend, "executed" makes the next attempt a new command.
+        QueryCase{"ExecutedAfterResendStartsNewCommand",
+                  {Silent(), Status(3), Data(8)},
+                  0,
+                  8,
+                  {1, 1, 2},
+                  {"\r\n->Error:No Packet receive!\r\n in execute command:version\r Retry.",
+                   "OK"}},
         QueryCase{"FatalFailureEndsAtOnce", {Status(1, 65536)}, 65536, 0, {1}, {}},
         QueryCase{"AcceptedStatusIsNotData",
                   {Status(0), Data(4)},

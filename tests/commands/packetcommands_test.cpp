@@ -114,6 +114,7 @@ TEST_F(PacketTransferTest, CompressibleDataIsSentCompressedAndDecodes) {
     ASSERT_EQ(PacketTransfer(data.data(), 2500, Recorder::Progress, Recorder::Cancel), 0);
     ASSERT_LT(box.received.size(), 2500u);
     EXPECT_EQ(box.command, "transfer -z 2500 " + std::to_string(box.received.size()) + "\r");
+    ASSERT_FALSE(Recorder::progress.empty());
     EXPECT_EQ(Recorder::progress.back(), 100);
 
     // What the box got decodes to the original bytes.
@@ -156,6 +157,7 @@ struct PhaseCase {
     std::vector<std::string> trace;
     std::vector<std::string> level2;
 };
+void PrintTo(const PhaseCase& c, std::ostream* os) { *os << c.name; }
 
 class TransferPhaseTable : public LinkTest, public ::testing::WithParamInterface<PhaseCase> {};
 
@@ -321,7 +323,9 @@ struct DumpEndCase {
     std::function<Bytes(uint32_t, uint32_t, size_t)> reply;
     size_t capacity;
     UpgradeStatus result;
+    size_t requests;  // a dump refused on its total asks for no block
 };
+void PrintTo(const DumpEndCase& c, std::ostream* os) { *os << c.name; }
 
 class DumpEndTable : public LinkTest, public ::testing::WithParamInterface<DumpEndCase> {};
 
@@ -336,6 +340,7 @@ TEST_P(DumpEndTable, Result) {
     EXPECT_EQ(PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress,
                          Recorder::Cancel, 0, 0),
               c.result);
+    EXPECT_EQ(box.requests.size(), c.requests);
     if (c.result == 21) {
         ASSERT_FALSE(Recorder::LogsAt(0).empty());
         const std::string line = Recorder::LogsAt(0).back();
@@ -347,25 +352,25 @@ INSTANTIATE_TEST_SUITE_P(
     PacketDump, DumpEndTable,
     ::testing::Values(
         DumpEndCase{"TotalZeroIsGenericError",
-                    [](uint32_t s, uint32_t, size_t) { return DataReply(s, 0, BE(0)); }, 4096, 1},
+                    [](uint32_t s, uint32_t, size_t) { return DataReply(s, 0, BE(0)); }, 4096, 1, 1},
         DumpEndCase{"ExecutedMeansNotAllData",
                     [](uint32_t s, uint32_t b, size_t) {
                         return b == 0 ? FlashReply(s, 0) : StatusReply(s, 3, 0);
                     },
-                    4096, 65542},
+                    4096, 65542, 2},
         DumpEndCase{"AnyFailureCodeEndsDump",
                     [](uint32_t s, uint32_t b, size_t) {
                         return b == 0 ? FlashReply(s, 0) : StatusReply(s, 1, 8);
                     },
-                    4096, 8},
+                    4096, 8, 2},
         DumpEndCase{"TotalLargerThanBuffer",
-                    [](uint32_t s, uint32_t b, size_t) { return FlashReply(s, b); }, 2999, 21},
+                    [](uint32_t s, uint32_t b, size_t) { return FlashReply(s, b); }, 2999, 21, 1},
         DumpEndCase{"NegativeTotal",
                     [](uint32_t s, uint32_t, size_t) { return DataReply(s, 0, BE(0x80000000)); },
-                    4096, 21},
+                    4096, 21, 1},
         // The total fits, but the second block would run past the buffer.
         DumpEndCase{"BlockPastBuffer",
-                    [](uint32_t s, uint32_t b, size_t) { return FlashReply(s, b); }, 3000, 21}),
+                    [](uint32_t s, uint32_t b, size_t) { return FlashReply(s, b); }, 3000, 21, 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(PacketDumpTest, CancelSendsNotice) {
@@ -474,6 +479,7 @@ struct BurnCase {
     UpgradeStatus result;
     std::vector<int> progress;
 };
+void PrintTo(const BurnCase& c, std::ostream* os) { *os << c.name; }
 
 class BurnTable : public LinkTest, public ::testing::WithParamInterface<BurnCase> {};
 

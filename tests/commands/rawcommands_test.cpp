@@ -43,6 +43,7 @@ struct VersionCase {
     int version;
     uint32_t count;
 };
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
 
 class RawVersionTable : public LinkTest, public ::testing::WithParamInterface<VersionCase> {};
 
@@ -208,6 +209,7 @@ struct RawBurnCase {
     UpgradeStatus result;
     std::vector<int> progress;
 };
+void PrintTo(const RawBurnCase& c, std::ostream* os) { *os << c.name; }
 
 class RawBurnTable : public LinkTest, public ::testing::WithParamInterface<RawBurnCase> {};
 
@@ -244,6 +246,7 @@ struct StreamCase {
     int crc;  // 0 none, 1 right, 2 wrong
     UpgradeStatus result;
 };
+void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
 
 class StreamDumpTable : public LinkTest, public ::testing::WithParamInterface<StreamCase> {};
 
@@ -395,6 +398,7 @@ struct BlockCase {
     UpgradeStatus result;
     std::string control;
 };
+void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
 
 class BlockDumpTable : public LinkTest, public ::testing::WithParamInterface<BlockCase> {};
 
@@ -408,9 +412,9 @@ TEST_P(BlockDumpTable, ExchangeAndBuffer) {
     Connect(box.peer, c.version);
     std::vector<uint8_t> buffer(c.capacity, 0x11);
     int32_t total = 0;
-    EXPECT_EQ(RawDump(buffer.data(), buffer.size(), total, Recorder::Progress, Recorder::Cancel,
-                      4096, c.length),
-              c.result);
+    const UpgradeStatus result = RawDump(buffer.data(), buffer.size(), total, Recorder::Progress,
+                                         Recorder::Cancel, 4096, c.length);
+    EXPECT_EQ(result, c.result);
     EXPECT_EQ(box.peer.commands[0], "dump 4096 " + std::to_string(c.length) + "\r");
     EXPECT_EQ(box.control, c.control);
     EXPECT_EQ(total, static_cast<int32_t>(c.total));
@@ -418,7 +422,7 @@ TEST_P(BlockDumpTable, ExchangeAndBuffer) {
     for (const Bytes& r : box.records) {
         EXPECT_EQ(GetUint32BE(r.data() + 5), Crc32(kCrcStart, r.data(), 5));
     }
-    if (c.result != 0) return;
+    if (result != 0 || c.result != 0) return;
     for (const RawBlock& b : c.blocks) {
         const Bytes want = (b.kind == RawBlock::kBlank || b.kind == RawBlock::kBlankBadCrcOnce)
                                ? Bytes(b.size, 0xFF)
@@ -426,6 +430,7 @@ TEST_P(BlockDumpTable, ExchangeAndBuffer) {
         EXPECT_TRUE(std::equal(want.begin(), want.end(), buffer.begin() + b.index * 1024))
             << "block " << b.index;
     }
+    ASSERT_FALSE(Recorder::progress.empty());
     EXPECT_EQ(Recorder::progress.back(), 100);
 }
 

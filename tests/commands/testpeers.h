@@ -175,8 +175,11 @@ struct Recorder {
         return 0;
     }
     static void Progress(int32_t value) { progress.push_back(value); }
+    // Phases that never give up by themselves stop here instead of hanging a test.
+    static constexpr int kRunawayCalls = 100000;
     static int32_t Cancel() {
         ++cancelCalls;
+        if (cancelCalls >= kRunawayCalls) return 1;
         return cancelOnCall != 0 && cancelCalls >= cancelOnCall ? 1 : 0;
     }
     static std::vector<std::string> LogsAt(int level) {

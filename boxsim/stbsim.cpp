@@ -1,0 +1,338 @@
+// stbsim: the simulated set-top box on a pseudo-terminal. Prints the tty path
+// the tool should open as its first line, answers on it in real time until
+// SIGTERM or SIGINT, and writes the flash back to its file after every burn.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "box.h"
+#include "faultplan.h"
+
+namespace {
+
+std::string Errno() { return std::strerror(errno); }
+
+uint64_t NowMs() {
+    static const auto start = std::chrono::steady_clock::now();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - start)
+                                     .count()) +
+           1;
+}
+
+// Bytes the box has scheduled, released to the pty when their time comes.
+class PtyOutput : public boxsim::Output {
+public:
+    void Send(uint64_t at, const uint8_t* data, size_t n) override {
+        if (!queue_.empty() && queue_.back().at > at) at = queue_.back().at;  // the line keeps order
+        for (size_t i = 0; i < n; ++i) queue_.push_back({at, data[i]});
+    }
+    void Clear() { queue_.clear(); }
+    bool Empty() const { return queue_.empty(); }
+    uint64_t NextAt() const { return queue_.front().at; }
+
+    // Writes what is due; false when the pty would block with bytes still due.
+    bool Flush(int fd, uint64_t now, std::string* error) {
+        std::vector<uint8_t> due;
+        for (const Item& it : queue_) {
+            if (it.at > now) break;
+            due.push_back(it.byte);
+        }
+        if (due.empty()) return true;
+        ssize_t w = ::write(fd, due.data(), due.size());
+        if (w < 0) {
+            if (errno == EAGAIN || errno == EINTR) return false;
+            *error = "writing to the pseudo-terminal failed: " + Errno();
+            return false;
+        }
+        queue_.erase(queue_.begin(), queue_.begin() + w);
+        return static_cast<size_t>(w) == due.size();
+    }
+
+private:
+    struct Item {
+        uint64_t at;
+        uint8_t byte;
+    };
+    std::deque<Item> queue_;
+};
+
+bool ReadFile(const std::string& path, std::vector<uint8_t>& out, std::string* error) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        *error = "cannot open flash image " + path + ": " + Errno() +
+                 ". Give an existing file, e.g. one made with `mkimage sample`.";
+        return false;
+    }
+    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        *error = "cannot read flash image " + path + ": " + Errno() + ".";
+        return false;
+    }
+    return true;
+}
+
+// Temp file beside the target, then rename: a reader never sees half a flash.
+bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes,
+                         std::string* error) {
+    const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *error = "cannot create " + tmp + ": " + Errno();
+        return false;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            *error = "cannot write " + tmp + ": " + Errno();
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        *error = "cannot write " + tmp + ": " + Errno();
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = "cannot replace " + path + ": " + Errno();
+        ::unlink(tmp.c_str());
+        return false;
+    }
+    return true;
+}
+
+struct Pty {
+    int master = -1;
+    int slave = -1;  // held open so that the master never sees a hang-up
+    std::string path;
+};
+
+bool OpenPty(Pty* pty, std::string* error) {
+    pty->master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty->master < 0 || ::grantpt(pty->master) != 0 || ::unlockpt(pty->master) != 0) {
+        *error = "cannot create a pseudo-terminal: " + Errno();
+        return false;
+    }
+    char name[128];
+    if (::ptsname_r(pty->master, name, sizeof name) != 0) {
+        *error = "cannot name the pseudo-terminal: " + Errno();
+        return false;
+    }
+    pty->path = name;
+    pty->slave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (pty->slave < 0) {
+        *error = "cannot open " + pty->path + ": " + Errno();
+        return false;
+    }
+    // Raw until the tool sets its own mode: no echo, no line editing.
+    termios tio{};
+    if (::tcgetattr(pty->slave, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(pty->slave, TCSANOW, &tio);
+    }
+    int flags = ::fcntl(pty->master, F_GETFL);
+    ::fcntl(pty->master, F_SETFL, flags | O_NONBLOCK);
+    return true;
+}
+
+bool MakeLink(const std::string& link, const std::string& target, std::string* error) {
+    struct stat st {};
+    if (::lstat(link.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode)) {
+            *error = "--link " + link + " exists and is not a symbolic link; choose another path.";
+            return false;
+        }
+        ::unlink(link.c_str());
+    }
+    if (::symlink(target.c_str(), link.c_str()) != 0) {
+        *error = "cannot create the link " + link + " -> " + target + ": " + Errno();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Simulated set-top box on a pseudo-terminal (protocol 2.0 or 3.0)"};
+    std::string proto = "3.0";
+    bool slave = false;
+    std::string flashPath;
+    std::string linkPath;
+    bool pace = false;
+    uint32_t baud = 115200;
+    std::vector<std::string> faultTexts;
+    std::string markerText;
+    uint32_t latency = 0;
+    uint32_t dumpBlock = 1024;
+    uint32_t burnStepMs = 100;
+    bool verbose = false;
+    app.add_option("--proto", proto, "protocol generation: 3.0 or 2.0")
+        ->check(CLI::IsMember({"3.0", "2.0"}));
+    app.add_flag("--slave", slave, "answer \"comtest\" (slave family) instead of \"signalx\"");
+    app.add_option("--flash", flashPath, "flash image file; rewritten after every burn")
+        ->required();
+    app.add_option("--link", linkPath, "make this path a symbolic link to the pty");
+    app.add_flag("--pace", pace, "release output at the line rate (baud/11 bytes per second)");
+    app.add_option("--baud", baud, "line rate for --pace")->check(CLI::Range(50u, 4000000u));
+    app.add_option("--fault", faultTexts, "fault plan, e.g. drop-reply=5,stray=16 (repeatable)");
+    app.add_option("--marker", markerText, "raw version marker, e.g. 0xB721 or 0x21");
+    app.add_option("--latency", latency, "ms before every answer")->check(CLI::Range(0u, 60000u));
+    app.add_option("--dump-block", dumpBlock, "flash bytes per packet dump block (1..2040)")
+        ->check(CLI::Range(1u, 2040u));
+    app.add_option("--burn-step-ms", burnStepMs, "ms between burn progress messages")
+        ->check(CLI::Range(1u, 10000u));
+    app.add_flag("--verbose", verbose, "log every command received to stderr");
+    CLI11_PARSE(app, argc, argv);
+
+    std::string error;
+    boxsim::BoxConfig cfg;
+    cfg.generation = proto == "2.0" ? boxsim::Generation::k20 : boxsim::Generation::k30;
+    cfg.family = slave ? boxsim::Family::kSlave : boxsim::Family::kMaster;
+    cfg.latencyMs = latency;
+    cfg.dumpBlockSize = dumpBlock;
+    cfg.burnStepMs = burnStepMs;
+    if (pace) cfg.paceBytesPerMs = baud / 11.0 / 1000.0;
+    for (const std::string& text : faultTexts) {
+        if (!boxsim::FaultPlan::Parse(text, &cfg.faults, &error)) {
+            std::fprintf(stderr, "stbsim: %s\n", error.c_str());
+            return 2;
+        }
+    }
+    if (!markerText.empty()) {
+        boxsim::FaultPlan m;
+        if (!boxsim::FaultPlan::Parse("marker=" + markerText, &m, &error)) {
+            std::fprintf(stderr, "stbsim: --marker %s: use 0x21..0xFF or 0xB721..0xB7FF.\n",
+                         markerText.c_str());
+            return 2;
+        }
+        cfg.rawVersionMarker = m.versionMarker;
+    }
+
+    std::vector<uint8_t> flash;
+    if (!ReadFile(flashPath, flash, &error)) {
+        std::fprintf(stderr, "stbsim: %s\n", error.c_str());
+        return 1;
+    }
+
+    // Signals arrive through a descriptor so that the loop only ever waits in poll().
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    const int sigFd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+
+    Pty pty;
+    if (!OpenPty(&pty, &error) || (!linkPath.empty() && !MakeLink(linkPath, pty.path, &error))) {
+        std::fprintf(stderr, "stbsim: %s\n", error.c_str());
+        return 1;
+    }
+    // Every open of the tty is a new session of the tool: the box starts over.
+    const int inoFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (inoFd < 0 || ::inotify_add_watch(inoFd, pty.path.c_str(), IN_OPEN) < 0) {
+        std::fprintf(stderr, "stbsim: warning: cannot watch %s for opens (%s); a box left in a "
+                     "data phase then waits for a new handshake.\n",
+                     pty.path.c_str(), Errno().c_str());
+    }
+
+    std::printf("%s\n", pty.path.c_str());
+    std::fflush(stdout);
+
+    boxsim::Box box(cfg, flash);
+    box.SetBurnListener([&](const std::vector<uint8_t>& image) {
+        std::string why;
+        if (!WriteFileAtomically(flashPath, image, &why)) {
+            std::fprintf(stderr, "stbsim: the burn is not saved: %s\n", why.c_str());
+        } else if (verbose) {
+            std::fprintf(stderr, "stbsim: flash written to %s (%zu bytes)\n", flashPath.c_str(),
+                         image.size());
+        }
+    });
+    if (verbose) {
+        box.SetCommandListener(
+            [](const std::string& line) { std::fprintf(stderr, "stbsim: command: %s\n", line.c_str()); });
+    }
+
+    PtyOutput output;
+    bool blocked = false;
+    int status = 0;
+    uint8_t buf[4096];
+    for (;;) {
+        uint64_t now = NowMs();
+        if (!output.Empty() && output.NextAt() <= now) {
+            blocked = !output.Flush(pty.master, now, &error);
+            if (!error.empty()) {
+                std::fprintf(stderr, "stbsim: %s\n", error.c_str());
+                status = 1;
+                break;
+            }
+        }
+        int timeout = -1;
+        if (!output.Empty() && !blocked) {
+            now = NowMs();
+            timeout = output.NextAt() > now ? static_cast<int>(output.NextAt() - now) : 0;
+        }
+        pollfd fds[3] = {{pty.master, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0},
+                         {sigFd, POLLIN, 0},
+                         {inoFd, POLLIN, 0}};
+        int r = ::poll(fds, 3, timeout);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            std::fprintf(stderr, "stbsim: waiting on %s failed: %s\n", pty.path.c_str(),
+                         Errno().c_str());
+            status = 1;
+            break;
+        }
+        if (fds[1].revents & POLLIN) break;
+        now = NowMs();
+        // Opens first: the bytes that follow belong to the new session.
+        if (fds[2].revents & POLLIN) {
+            alignas(inotify_event) char ev[4096];
+            bool opened = false;
+            while (::read(inoFd, ev, sizeof ev) > 0) opened = true;
+            if (opened) {
+                output.Clear();
+                blocked = false;
+                box.OnOpen(now);
+            }
+        }
+        if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN)) {
+            // Not expected while our own slave descriptor is open; do not spin.
+            ::poll(nullptr, 0, 10);
+        }
+        if (fds[0].revents & POLLOUT) blocked = false;
+        if (fds[0].revents & POLLIN) {
+            ssize_t n = ::read(pty.master, buf, sizeof buf);
+            if (n > 0) box.OnReceive(buf, static_cast<size_t>(n), now, output);
+        }
+    }
+
+    if (!linkPath.empty()) ::unlink(linkPath.c_str());
+    ::close(pty.slave);
+    ::close(pty.master);
+    return status;
+}

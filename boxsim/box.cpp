@@ -46,6 +46,10 @@ constexpr size_t kMaxListRecords = 15;
 constexpr size_t kMaxLine = 255;
 // The banner comes in one write; a longer pause means the attempt was given up.
 constexpr uint64_t kBannerGapMs = 100;
+// A packet goes out in one write. A byte other than "H" after a pause is the
+// tool typing at the command line again (a new handshake); without a pause it
+// is the rest of a packet whose header was refused.
+constexpr uint64_t kLineGapMs = 20;
 
 constexpr uint8_t kBlankMarker[8] = {'B', 'L', 'A', 'N', 'K', 'P', 'C', 'K'};
 
@@ -255,6 +259,7 @@ struct Box::Impl {
     // Packet receiver and command discipline.
     std::vector<uint8_t> pkt;
     size_t pktWant = 0;
+    bool discarding = false;  // skipping the rest of a refused packet
     bool haveSeq = false;
     uint32_t lastSeq = 0;
     uint8_t lastRetry = 0;
@@ -496,7 +501,7 @@ struct Box::Impl {
         }
         switch (mode) {
             case BoxMode::kIdle: LineByte(b); break;
-            case BoxMode::kPacket: PacketByte(b); break;
+            case BoxMode::kPacket: PacketByte(b, gap); break;
             case BoxMode::kRaw: RawByte(b); break;
         }
     }
@@ -560,17 +565,21 @@ struct Box::Impl {
 
     // ---- packet mode --------------------------------------------------------
 
-    void PacketByte(uint8_t b) {
+    void PacketByte(uint8_t b, uint64_t gap) {
         static const uint8_t kMagic[4] = {'H', 'E', 'A', 'D'};
         if (pkt.empty()) {
-            if (b != 'H') {
-                // Not a packet: the tool is back at the command line (a new
-                // handshake after a failed job).
+            if (b == 'H') {
+                pkt.push_back(b);
+                discarding = false;
+            } else if (gap >= kLineGapMs) {
+                // The tool is back at the command line (a new handshake after a
+                // failed job).
                 EnterIdle();
                 LineByte(b);
-                return;
+            } else if (!discarding) {
+                Violation(Format("byte 0x%02X outside a packet", b));
+                discarding = true;
             }
-            pkt.push_back(b);
             return;
         }
         if (pkt.size() < 4) {
@@ -580,6 +589,7 @@ struct Box::Impl {
             }
             Violation(Format("%zu byte(s) of a packet magic not followed by \"HEAD\"", pkt.size()));
             pkt.clear();
+            discarding = true;
             if (b == 'H') pkt.push_back(b);
             return;
         }
@@ -589,6 +599,7 @@ struct Box::Impl {
             if (Crc(pkt.data() + 4, 11) != crc) {
                 Violation("packet header CRC mismatch in what the tool sent");
                 pkt.clear();
+                discarding = true;
                 return;
             }
             const uint32_t length = GetUint32BE(pkt.data() + 11);
@@ -596,6 +607,7 @@ struct Box::Impl {
                 Violation(Format("packet announces %u data bytes, more than %u", length,
                                  kMaxPacketData));
                 pkt.clear();
+                discarding = true;
                 return;
             }
             const bool blank = pkt[5] != 0;

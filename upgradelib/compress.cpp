@@ -21,7 +21,9 @@ uint8_t PropertiesByte(const LzmaEncoderSettings& s) {
 
 }  // namespace
 
-bool LzmaEncoderAvailable() { return lzma_version_number() >= kMinRuntimeVersion; }
+bool LzmaEncoderAvailable() {
+    return lzma_version_number() >= kMinRuntimeVersion;
+}
 
 bool EncodeLzmaAlone(const uint8_t* in, size_t length, const LzmaEncoderSettings& settings,
                      uint8_t* out, size_t outCapacity, size_t& outLength) {

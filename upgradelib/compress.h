@@ -13,12 +13,12 @@ constexpr size_t kLzmaAloneHeaderSize = 13;
 
 // Every encoder setting lives here, so that tuning touches one place.
 struct LzmaEncoderSettings {
-    uint32_t preset;        // liblzma preset the fields below refine
-    uint32_t dictSize;      // bytes
-    uint32_t lc, lp, pb;    // literal context / literal position / position bits
-    bool normalMode;        // false: fast mode
-    uint32_t niceLen;       // "fast bytes"
-    uint32_t depth;         // 0: the match finder's default
+    uint32_t preset;      // liblzma preset the fields below refine
+    uint32_t dictSize;    // bytes
+    uint32_t lc, lp, pb;  // literal context / literal position / position bits
+    bool normalMode;      // false: fast mode
+    uint32_t niceLen;     // "fast bytes"
+    uint32_t depth;       // 0: the match finder's default
 };
 
 // What transfers use: the reference encoder's defaults with -lc0 -lp2

@@ -9,7 +9,9 @@ namespace {
 // Protocol 3.0 and up speaks packets; everything below (and the initial 0) is raw.
 constexpr uint32_t kPacketProtocolFrom = 0x30;
 
-bool PacketProtocol() { return GetLibraryProtocolVersion() >= kPacketProtocolFrom; }
+bool PacketProtocol() {
+    return GetLibraryProtocolVersion() >= kPacketProtocolFrom;
+}
 
 }  // namespace
 
@@ -40,9 +42,10 @@ UpgradeStatus Burn(uint32_t total, ProgressCallback progress) {
 
 UpgradeStatus Dump(uint8_t* buffer, size_t capacity, int32_t& total, ProgressCallback progress,
                    CancelCallback cancel, uint32_t start, uint32_t length) {
-    return PacketProtocol()
-               ? PacketDump(buffer, capacity, total, progress, cancel, start, length)
-               : RawDump(buffer, capacity, total, progress, cancel, start, length);
+    return PacketProtocol() ? PacketDump(buffer, capacity, total, progress, cancel, start, length)
+                            : RawDump(buffer, capacity, total, progress, cancel, start, length);
 }
 
-UpgradeStatus Reboot() { return PacketProtocol() ? PacketReboot() : RawReboot(); }
+UpgradeStatus Reboot() {
+    return PacketProtocol() ? PacketReboot() : RawReboot();
+}

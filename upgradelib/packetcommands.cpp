@@ -28,7 +28,9 @@ constexpr uint32_t kFailureWarnAt = 3;
 constexpr int32_t kDumpStartTotal = 0x200000;
 
 // Tells the box the user stopped; its result does not matter any more.
-void SendCancelNotice() { SendStatusPacket(STATUS_CANCELLED, 0); }
+void SendCancelNotice() {
+    SendStatusPacket(STATUS_CANCELLED, 0);
+}
 
 // One failed attempt of a data phase: warning at the third, dots after it.
 void CountFailure(uint32_t& failures, const char* warning, uint32_t block) {
@@ -87,7 +89,9 @@ UpgradeStatus PacketMove(uint32_t id, uint32_t value) {
     return ExecCommand(text, kMoveTimeoutMs);
 }
 
-UpgradeStatus PacketReboot() { return ExecCommand("reboot\r", kRebootTimeoutMs); }
+UpgradeStatus PacketReboot() {
+    return ExecCommand("reboot\r", kRebootTimeoutMs);
+}
 
 UpgradeStatus PacketTransfer(uint8_t* data, int32_t length, ProgressCallback progress,
                              CancelCallback cancel) {
@@ -122,10 +126,9 @@ UpgradeStatus PacketTransfer(uint8_t* data, int32_t length, ProgressCallback pro
         if (failures > 0) ComDevPurgeTx();
         const uint32_t size = std::min(kPacketBlockSize, sendLength - sent);
         // After a failed attempt ask what the box holds instead of resending blindly.
-        const UpgradeStatus sendResult = requestReport
-                                             ? SendRequestPacket(block)
-                                             : SendDataPacket(block, data + sent,
-                                                              static_cast<int32_t>(size));
+        const UpgradeStatus sendResult =
+            requestReport ? SendRequestPacket(block)
+                          : SendDataPacket(block, data + sent, static_cast<int32_t>(size));
         if (sendResult != 0) return 40;
 
         bool failed = true;

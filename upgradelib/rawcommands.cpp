@@ -88,9 +88,8 @@ UpgradeStatus StreamDump(uint8_t* buffer, size_t capacity, int32_t& total,
     return 0;
 }
 
-UpgradeStatus BlockDump(uint8_t* buffer, size_t capacity, int32_t& total,
-                        ProgressCallback progress, CancelCallback cancel, uint32_t start,
-                        uint32_t length, uint32_t version) {
+UpgradeStatus BlockDump(uint8_t* buffer, size_t capacity, int32_t& total, ProgressCallback progress,
+                        CancelCallback cancel, uint32_t start, uint32_t length, uint32_t version) {
     char text[kCommandTextSize];
     FormatCommand(text, "dump %u %u\r", start, length);
     UpgradeStatus result = SendRawCommand(text);
@@ -178,8 +177,7 @@ UpgradeStatus BlockDump(uint8_t* buffer, size_t capacity, int32_t& total,
 
 uint32_t RawHeaderCheck(uint32_t value) {
     const uint8_t bytes[4] = {static_cast<uint8_t>(value), static_cast<uint8_t>(value >> 8),
-                              static_cast<uint8_t>(value >> 16),
-                              static_cast<uint8_t>(value >> 24)};
+                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 24)};
     return Crc32(kCrcStart, bytes, sizeof bytes);
 }
 
@@ -300,4 +298,6 @@ UpgradeStatus RawDump(uint8_t* buffer, size_t capacity, int32_t& total, Progress
     return BlockDump(buffer, capacity, total, progress, cancel, start, length, version);
 }
 
-UpgradeStatus RawReboot() { return SendRawCommand("reboot\r", false); }
+UpgradeStatus RawReboot() {
+    return SendRawCommand("reboot\r", false);
+}

@@ -43,8 +43,7 @@ UpgradeStatus RunStatusCommand(const char* text, uint32_t timeoutMs, uint8_t* st
                 reply.length == kStatusReplyLength) {
                 const uint8_t code = reply.data[0];
                 if (status) *status = code;
-                if (code == STATUS_ACCEPTED || code == STATUS_WORKING ||
-                    code == STATUS_EXECUTED) {
+                if (code == STATUS_ACCEPTED || code == STATUS_WORKING || code == STATUS_EXECUTED) {
                     result = 0;
                     break;
                 }

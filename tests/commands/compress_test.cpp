@@ -1,5 +1,7 @@
 // Transfer compression: the .lzma stream as the reference encoder writes it
 // with -lc0 -lp2, checked by independent decoders; the buffer contract.
+#include "upgradelib/compress.h"
+
 #include <gtest/gtest.h>
 #include <lzma.h>
 #include <unistd.h>
@@ -11,7 +13,6 @@
 #include <string>
 
 #include "testpeers.h"
-#include "upgradelib/compress.h"
 
 namespace cmdtest {
 namespace {
@@ -19,8 +20,8 @@ namespace {
 Bytes Compressible(size_t n) {
     Bytes out;
     for (uint32_t i = 0; out.size() < n; ++i) {
-        const std::string line = "chunk " + std::to_string(i % 37) + " version 1.0." +
-                                 std::to_string(i % 5) + "\n";
+        const std::string line =
+            "chunk " + std::to_string(i % 37) + " version 1.0." + std::to_string(i % 5) + "\n";
         out.insert(out.end(), line.begin(), line.end());
     }
     out.resize(n);

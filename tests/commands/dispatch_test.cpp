@@ -25,18 +25,21 @@ TEST_P(DispatchTable, EveryOperationPicksTheSameSet) {
     const std::vector<std::pair<const char*, std::function<UpgradeStatus()>>> operations = {
         {"address", [] { return SetAddress(0); }},
         {"move", [] { return MoveChunk(1, 2); }},
-        {"transfer", [] {
+        {"transfer",
+         [] {
              uint8_t d[4] = {};
              return Transfer(d, 4, Recorder::Progress, Recorder::Cancel);
          }},
         {"burn", [] { return Burn(0, Recorder::Progress); }},
-        {"dump", [] {
+        {"dump",
+         [] {
              uint8_t d[16];
              int32_t total = 0;
              return Dump(d, sizeof d, total, Recorder::Progress, Recorder::Cancel, 0, 0);
          }},
         {"reboot", [] { return Reboot(); }},
-        {"version", [] {
+        {"version",
+         [] {
              int v = 0;
              ChunkTable t{};
              return QueryVersionAndChunks(v, t);

@@ -17,14 +17,24 @@ struct Answer {
     uint32_t value = 0;
     size_t dataLength = 0;
 };
-Answer Silent() { return {Answer::kSilent}; }
-Answer Status(uint8_t s, uint32_t v = 0) { return {Answer::kStatus, s, v}; }
-Answer ShortStatus() { return {Answer::kShortStatus}; }
-Answer OldSeq() { return {Answer::kOldSeq}; }
-Answer Data(size_t n) { return {Answer::kData, 0, 0, n}; }
+Answer Silent() {
+    return {Answer::kSilent};
+}
+Answer Status(uint8_t s, uint32_t v = 0) {
+    return {Answer::kStatus, s, v};
+}
+Answer ShortStatus() {
+    return {Answer::kShortStatus};
+}
+Answer OldSeq() {
+    return {Answer::kOldSeq};
+}
+Answer Data(size_t n) {
+    return {Answer::kData, 0, 0, n};
+}
 
 class ScriptedBox {
-public:
+  public:
     explicit ScriptedBox(std::vector<Answer> answers) : answers_(std::move(answers)) {
         peer.onPacket = [this](const WirePacket& p, uint64_t now, boxsim::Output& out) {
             if (p.type != 0) return;
@@ -53,7 +63,7 @@ public:
     PacketPeer peer;
     size_t commandCount = 0;
 
-private:
+  private:
     std::vector<Answer> answers_;
 };
 
@@ -68,7 +78,9 @@ struct ExecCase {
     size_t packets;
     std::vector<std::string> logs;
 };
-void PrintTo(const ExecCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ExecCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ExecCommandTable : public LinkTest, public ::testing::WithParamInterface<ExecCase> {};
 
@@ -102,12 +114,12 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  3,
                  {kTimeoutLine, ".", "OK"}},
-        ExecCase{"OldSeqIsNotAccepted",
-                 {OldSeq(), Status(0)},
-                 0,
-                 2,
-                 {"\r\n->Error:Packet not recognize!\r\n in execute command:address 5\r Retry.",
-                  "OK"}},
+        ExecCase{
+            "OldSeqIsNotAccepted",
+            {OldSeq(), Status(0)},
+            0,
+            2,
+            {"\r\n->Error:Packet not recognize!\r\n in execute command:address 5\r Retry.", "OK"}},
         ExecCase{"StatusLengthNotFive",
                  {ShortStatus(), ShortStatus(), ShortStatus(), ShortStatus(), ShortStatus()},
                  32,
@@ -132,8 +144,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {Status(1, 0), Status(1, 0), Status(1, 0), Status(1, 0), Status(1, 0)},
                  1,
                  5,
-                 {"\r\n->Error:Generic error!\r\n in execute command:address 5\r Retry.", ".",
-                  ".", ".", "."}}),
+                 {"\r\n->Error:Generic error!\r\n in execute command:address 5\r Retry.", ".", ".",
+                  ".", "."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 using ExecutorTest = LinkTest;
@@ -184,11 +196,13 @@ struct QueryCase {
     const char* name;
     std::vector<Answer> answers;
     UpgradeStatus result;
-    int32_t length;                   // expected length output on success
-    std::vector<uint32_t> seqs;       // seq of each command packet
+    int32_t length;              // expected length output on success
+    std::vector<uint32_t> seqs;  // seq of each command packet
     std::vector<std::string> logs;
 };
-void PrintTo(const QueryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const QueryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class QueryCommandTable : public LinkTest, public ::testing::WithParamInterface<QueryCase> {};
 
@@ -229,23 +243,22 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   8,
                   {1, 1, 2},
-                  {"\r\n->Error:No Packet receive!\r\n in execute command:version\r Retry.",
-                   "OK"}},
+                  {"\r\n->Error:No Packet receive!\r\n in execute command:version\r Retry.", "OK"}},
         QueryCase{"FatalFailureEndsAtOnce", {Status(1, 65536)}, 65536, 0, {1}, {}},
-        QueryCase{"AcceptedStatusIsNotData",
-                  {Status(0), Data(4)},
-                  0,
-                  4,
-                  {1, 1},
-                  {"\r\n->Error:Packet not recognize!\r\n in execute command:version\r Retry.",
-                   "OK"}},
-        QueryCase{"OldSeqDataIsRetried",
-                  {OldSeq(), Data(6)},
-                  0,
-                  6,
-                  {1, 1},
-                  {"\r\n->Error:Packet not recognize!\r\n in execute command:version\r Retry.",
-                   "OK"}}),
+        QueryCase{
+            "AcceptedStatusIsNotData",
+            {Status(0), Data(4)},
+            0,
+            4,
+            {1, 1},
+            {"\r\n->Error:Packet not recognize!\r\n in execute command:version\r Retry.", "OK"}},
+        QueryCase{
+            "OldSeqDataIsRetried",
+            {OldSeq(), Data(6)},
+            0,
+            6,
+            {1, 1},
+            {"\r\n->Error:Packet not recognize!\r\n in execute command:version\r Retry.", "OK"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Raw commands: the echo must come back character by character.

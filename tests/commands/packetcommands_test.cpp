@@ -1,7 +1,8 @@
 // Packet command set: commands, transfer/dump/burn data phases, failure
 // counting, cancel notices and buffer bounds.
-#include <gtest/gtest.h>
+#include "upgradelib/packetcommands.h"
 
+#include <gtest/gtest.h>
 #include <lzma.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 
 #include "testpeers.h"
 #include "upgradelib/chunk.h"
-#include "upgradelib/packetcommands.h"
 
 namespace cmdtest {
 namespace {
@@ -157,7 +157,9 @@ struct PhaseCase {
     std::vector<std::string> trace;
     std::vector<std::string> level2;
 };
-void PrintTo(const PhaseCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const PhaseCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TransferPhaseTable : public LinkTest, public ::testing::WithParamInterface<PhaseCase> {};
 
@@ -211,12 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   {"D1", "D2", "D3", "D4", "D5", "R5", "D6", "D7"},
                   {}},
-        PhaseCase{"CodeBelowFatalIsRetried",
-                  2,
-                  {{1, Act::kFail35}},
-                  0,
-                  {"D1", "D2", "R2"},
-                  {}},
+        PhaseCase{"CodeBelowFatalIsRetried", 2, {{1, Act::kFail35}}, 0, {"D1", "D2", "R2"}, {}},
         PhaseCase{"FatalCodeEndsTransfer", 3, {{1, Act::kFatal}}, 65539, {"D1", "D2"}, {}},
         PhaseCase{"BoxReportsEndEarly", 3, {{1, Act::kFinished}}, 0, {"D1", "D2"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -257,7 +254,9 @@ struct DumpBox {
     }
 };
 
-Bytes FlashBytes(size_t n) { return RandomBytes(n, 777); }
+Bytes FlashBytes(size_t n) {
+    return RandomBytes(n, 777);
+}
 
 // Total 3000 in blocks of up to 2040 flash bytes.
 Bytes FlashReply(uint32_t seq, uint32_t block) {
@@ -275,9 +274,9 @@ TEST_F(PacketDumpTest, BlockZeroAnnouncesTotalThenBlocksFollow) {
     Connect(box.peer, 0x30);
     Bytes buffer(4096);
     int32_t total = -1;
-    ASSERT_EQ(PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress,
-                         Recorder::Cancel, 0, 0),
-              0);
+    ASSERT_EQ(
+        PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress, Recorder::Cancel, 0, 0),
+        0);
     EXPECT_EQ(box.command, "dump 0 0\r");
     EXPECT_EQ(total, 3000);
     EXPECT_EQ(box.requests, (std::vector<uint32_t>{0, 1, 2}));
@@ -294,9 +293,9 @@ TEST_F(PacketDumpTest, WrongIndexIsRequestedAgain) {
     Connect(box.peer, 0x30);
     Bytes buffer(4096);
     int32_t total = 0;
-    ASSERT_EQ(PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress,
-                         Recorder::Cancel, 0, 0),
-              0);
+    ASSERT_EQ(
+        PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress, Recorder::Cancel, 0, 0),
+        0);
     EXPECT_EQ(box.requests, (std::vector<uint32_t>{0, 1, 1, 2}));
     const Bytes flash = FlashBytes(4080);
     EXPECT_TRUE(std::equal(flash.begin(), flash.end(), buffer.begin()));
@@ -311,8 +310,8 @@ TEST_F(PacketDumpTest, BlankBlockArrivesAsFF) {
     Connect(box.peer, 0x30);
     Bytes buffer(1024, 0x11);
     int32_t total = 0;
-    ASSERT_EQ(PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress,
-                         Recorder::Cancel, 128, 1024),
+    ASSERT_EQ(PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress, Recorder::Cancel,
+                         128, 1024),
               0);
     EXPECT_EQ(box.command, "dump 128 1024\r");
     EXPECT_EQ(buffer, Bytes(1024, 0xFF));
@@ -325,7 +324,9 @@ struct DumpEndCase {
     UpgradeStatus result;
     size_t requests;  // a dump refused on its total asks for no block
 };
-void PrintTo(const DumpEndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DumpEndCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DumpEndTable : public LinkTest, public ::testing::WithParamInterface<DumpEndCase> {};
 
@@ -337,9 +338,9 @@ TEST_P(DumpEndTable, Result) {
     // Exactly the capacity: the sanitizer catches any write past it.
     std::vector<uint8_t> buffer(c.capacity);
     int32_t total = 0;
-    EXPECT_EQ(PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress,
-                         Recorder::Cancel, 0, 0),
-              c.result);
+    EXPECT_EQ(
+        PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress, Recorder::Cancel, 0, 0),
+        c.result);
     EXPECT_EQ(box.requests.size(), c.requests);
     if (c.result == 21) {
         ASSERT_FALSE(Recorder::LogsAt(0).empty());
@@ -352,7 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
     PacketDump, DumpEndTable,
     ::testing::Values(
         DumpEndCase{"TotalZeroIsGenericError",
-                    [](uint32_t s, uint32_t, size_t) { return DataReply(s, 0, BE(0)); }, 4096, 1, 1},
+                    [](uint32_t s, uint32_t, size_t) { return DataReply(s, 0, BE(0)); }, 4096, 1,
+                    1},
         DumpEndCase{"ExecutedMeansNotAllData",
                     [](uint32_t s, uint32_t b, size_t) {
                         return b == 0 ? FlashReply(s, 0) : StatusReply(s, 3, 0);
@@ -380,9 +382,9 @@ TEST_F(PacketDumpTest, CancelSendsNotice) {
     Bytes buffer(4096);
     int32_t total = 0;
     Recorder::cancelOnCall = 3;
-    EXPECT_EQ(PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress,
-                         Recorder::Cancel, 0, 0),
-              6);
+    EXPECT_EQ(
+        PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress, Recorder::Cancel, 0, 0),
+        6);
     EXPECT_EQ(box.requests, (std::vector<uint32_t>{0, 1}));
     ASSERT_FALSE(box.peer.got.empty());
     EXPECT_EQ(box.peer.got.back().type, 3);
@@ -397,9 +399,9 @@ TEST_F(PacketDumpTest, RepeatedFailuresWarnWithBlockIndex) {
     Connect(box.peer, 0x30);
     Bytes buffer(4096);
     int32_t total = 0;
-    ASSERT_EQ(PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress,
-                         Recorder::Cancel, 0, 0),
-              0);
+    ASSERT_EQ(
+        PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress, Recorder::Cancel, 0, 0),
+        0);
     EXPECT_EQ(box.requests, (std::vector<uint32_t>{0, 1, 2, 2, 2, 2, 2}));
     EXPECT_EQ(Recorder::LogsAt(2),
               (std::vector<std::string>{"\r\n->Warning:dump packet:2 Error! Retry.", ".", "OK"}));
@@ -479,7 +481,9 @@ struct BurnCase {
     UpgradeStatus result;
     std::vector<int> progress;
 };
-void PrintTo(const BurnCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BurnCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BurnTable : public LinkTest, public ::testing::WithParamInterface<BurnCase> {};
 
@@ -495,30 +499,29 @@ TEST_P(BurnTable, ResultAndProgress) {
 
 INSTANTIATE_TEST_SUITE_P(
     PacketBurn, BurnTable,
-    ::testing::Values(
-        BurnCase{"HalfOfOneMebibyte",
-                 1048576,
-                 {{100, BurnMessage("B0512")}, {200, BurnMessage("F")}},
-                 0,
-                 {50, 100}},
-        BurnCase{"AboveTotalIsClamped",
-                 1048576,
-                 {{100, BurnMessage("B2048")}, {200, BurnStatus(3)}},
-                 0,
-                 {100, 100}},
-        BurnCase{"TotalZeroReportsZeroUntilTheEnd",
-                 0,
-                 {{100, BurnMessage("B0512")}, {200, BurnMessage("F")}},
-                 0,
-                 {0, 100}},
-        BurnCase{"ErrorMessage", 1000, {{100, BurnMessage("E")}}, 13, {}},
-        BurnCase{"FailureStatus", 1000, {{100, BurnStatus(1, 65540)}}, 65540, {}},
-        BurnCase{"OtherSeqIsIgnored",
-                 1000,
-                 {{100, [](uint32_t seq) { return StatusReply(seq + 1, 1, 65540); }},
-                  {200, BurnStatus(3)}},
-                 0,
-                 {100}}),
+    ::testing::Values(BurnCase{"HalfOfOneMebibyte",
+                               1048576,
+                               {{100, BurnMessage("B0512")}, {200, BurnMessage("F")}},
+                               0,
+                               {50, 100}},
+                      BurnCase{"AboveTotalIsClamped",
+                               1048576,
+                               {{100, BurnMessage("B2048")}, {200, BurnStatus(3)}},
+                               0,
+                               {100, 100}},
+                      BurnCase{"TotalZeroReportsZeroUntilTheEnd",
+                               0,
+                               {{100, BurnMessage("B0512")}, {200, BurnMessage("F")}},
+                               0,
+                               {0, 100}},
+                      BurnCase{"ErrorMessage", 1000, {{100, BurnMessage("E")}}, 13, {}},
+                      BurnCase{"FailureStatus", 1000, {{100, BurnStatus(1, 65540)}}, 65540, {}},
+                      BurnCase{"OtherSeqIsIgnored",
+                               1000,
+                               {{100, [](uint32_t seq) { return StatusReply(seq + 1, 1, 65540); }},
+                                {200, BurnStatus(3)}},
+                               0,
+                               {100}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(LinkTest, CommandTextsAndTimeouts) {

@@ -1,5 +1,7 @@
 // Raw command set: version and chunk list, acknowledgements, transfer with
 // per-block CRC, burn stream, stream and block dumps.
+#include "upgradelib/rawcommands.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,13 +9,16 @@
 
 #include "testpeers.h"
 #include "upgradelib/chunk.h"
-#include "upgradelib/rawcommands.h"
 
 namespace cmdtest {
 namespace {
 
-uint32_t Crc(const Bytes& b) { return Crc32(kCrcStart, b.data(), b.size()); }
-Bytes WithCrc(const Bytes& b) { return Concat(b, BE(Crc(b))); }
+uint32_t Crc(const Bytes& b) {
+    return Crc32(kCrcStart, b.data(), b.size());
+}
+Bytes WithCrc(const Bytes& b) {
+    return Concat(b, BE(Crc(b)));
+}
 
 using RawTest = LinkTest;
 
@@ -43,7 +48,9 @@ struct VersionCase {
     int version;
     uint32_t count;
 };
-void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const VersionCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RawVersionTable : public LinkTest, public ::testing::WithParamInterface<VersionCase> {};
 
@@ -68,8 +75,7 @@ TEST_P(RawVersionTable, Result) {
 INSTANTIATE_TEST_SUITE_P(
     Raw, RawVersionTable,
     ::testing::Values(
-        VersionCase{"PlainLengthIsTheList", Concat({0x01, 0x02}, WithCrc(ChunkList(258))), 0, 0,
-                    2},
+        VersionCase{"PlainLengthIsTheList", Concat({0x01, 0x02}, WithCrc(ChunkList(258))), 0, 0, 2},
         VersionCase{"MarkerCarriesVersion",
                     Concat({0xB7, 0x21, 0x00, 0x82}, WithCrc(ChunkList(130))), 0, 0x21, 1},
         VersionCase{"WrongCrc", Concat(Concat({0x00, 0x82}, ChunkList(130)), BE(1)), 23, 0, 0},
@@ -100,8 +106,8 @@ TEST_F(RawTest, AddressAndMoveAcknowledgementTimeouts) {
         uint64_t delay;
         UpgradeStatus result;
     };
-    for (const Case& c : {Case{false, 900, 0}, Case{false, 1100, 8}, Case{true, 9900, 0},
-                          Case{true, 10100, 8}}) {
+    for (const Case& c :
+         {Case{false, 900, 0}, Case{false, 1100, 8}, Case{true, 9900, 0}, Case{true, 10100, 8}}) {
         RawPeer peer;
         peer.onCommand = [&](const std::string&, uint64_t now, boxsim::Output& out) {
             out.Send(now + c.delay, Bytes{'O'});
@@ -167,8 +173,8 @@ TEST_F(RawTest, TransferAnswers) {
         UpgradeStatus result;
         size_t blocksSent;
     };
-    for (const Case& c : {Case{"EEEEE", 12, 5}, Case{"EEEEOEEEE", 0, 10},
-                          Case{"OEEEEE", 12, 6}, Case{"OX", 11, 2}}) {
+    for (const Case& c : {Case{"EEEEE", 12, 5}, Case{"EEEEOEEEE", 0, 10}, Case{"OEEEEE", 12, 6},
+                          Case{"OX", 11, 2}}) {
         RawTransferBox box;
         box.answers = c.answers;
         Connect(box.peer, 0x20);
@@ -209,7 +215,9 @@ struct RawBurnCase {
     UpgradeStatus result;
     std::vector<int> progress;
 };
-void PrintTo(const RawBurnCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RawBurnCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RawBurnTable : public LinkTest, public ::testing::WithParamInterface<RawBurnCase> {};
 
@@ -246,7 +254,9 @@ struct StreamCase {
     int crc;  // 0 none, 1 right, 2 wrong
     UpgradeStatus result;
 };
-void PrintTo(const StreamCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class StreamDumpTable : public LinkTest, public ::testing::WithParamInterface<StreamCase> {};
 
@@ -282,14 +292,13 @@ TEST_P(StreamDumpTable, Result) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Raw, StreamDumpTable,
-    ::testing::Values(StreamCase{"WithoutTrailingCrc", 3000, 3000, 0, 0},
-                      StreamCase{"RightCrc", 3000, 3000, 1, 0},
-                      StreamCase{"WrongCrc", 3000, 3000, 2, 23},
-                      StreamCase{"TotalPastBuffer", 3000, 2999, 0, 21},
-                      StreamCase{"NegativeTotal", 0xFFFFFFF0, 3000, 0, 14}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Raw, StreamDumpTable,
+                         ::testing::Values(StreamCase{"WithoutTrailingCrc", 3000, 3000, 0, 0},
+                                           StreamCase{"RightCrc", 3000, 3000, 1, 0},
+                                           StreamCase{"WrongCrc", 3000, 3000, 2, 23},
+                                           StreamCase{"TotalPastBuffer", 3000, 2999, 0, 21},
+                                           StreamCase{"NegativeTotal", 0xFFFFFFF0, 3000, 0, 14}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- block dump (0x20 and up) ----
 
@@ -299,7 +308,9 @@ struct RawBlock {
     uint32_t size;
 };
 
-Bytes BlockContent(uint32_t index, uint32_t size) { return RandomBytes(size, 1000 + index); }
+Bytes BlockContent(uint32_t index, uint32_t size) {
+    return RandomBytes(size, 1000 + index);
+}
 
 uint32_t ReversedCrc(uint32_t v) {
     const Bytes le = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
@@ -309,12 +320,12 @@ uint32_t ReversedCrc(uint32_t v) {
 // Plays the box's side of the "H"/"G"/answer-record exchange.
 struct BlockDumpBox {
     RawPeer peer;
-    bool checked = false;      // 0x21 header checks
+    bool checked = false;  // 0x21 header checks
     bool sendTotal = true;
     uint32_t total = 0;
     std::vector<RawBlock> blocks;
     size_t next = 0;
-    std::string control;       // every "H", "G" and answer byte the tool sent
+    std::string control;  // every "H", "G" and answer byte the tool sent
     std::vector<Bytes> records;
     enum { kWaitH, kWaitG, kWaitRecord } state = kWaitH;
     std::set<size_t> spoiled;  // blocks whose one-time fault was played
@@ -377,8 +388,8 @@ struct BlockDumpBox {
         if (b.kind == RawBlock::kBlank) {
             out.Send(now + 1, WithCrc(marker));
         } else if (b.kind == RawBlock::kBlankBadCrcOnce) {
-            out.Send(now + 1, FirstTime(b.kind) ? Concat(marker, BE(Crc(marker) ^ 1))
-                                                : WithCrc(marker));
+            out.Send(now + 1,
+                     FirstTime(b.kind) ? Concat(marker, BE(Crc(marker) ^ 1)) : WithCrc(marker));
         } else {
             Bytes body = WithCrc(BlockContent(b.index, b.size));
             if (b.kind == RawBlock::kBadCrcAlways) body.back() ^= 1;
@@ -398,7 +409,9 @@ struct BlockCase {
     UpgradeStatus result;
     std::string control;
 };
-void PrintTo(const BlockCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BlockCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class BlockDumpTable : public LinkTest, public ::testing::WithParamInterface<BlockCase> {};
 
@@ -445,24 +458,65 @@ INSTANTIATE_TEST_SUITE_P(
                   "HGOHGOHGO"},
         BlockCase{"V21WholeFlashReadsTotal", 0x21, 0, true, 3000, kThreeBlocks, 3000, 0,
                   "HGOHGOHGO"},
-        BlockCase{"BadHeaderCheckAsksTwice", 0x21, 2048, false, 2048,
-                  {{RawBlock::kData, 0, 1024}, {RawBlock::kBadHeaderOnce, 1, 1024}}, 2048, 0,
+        BlockCase{"BadHeaderCheckAsksTwice",
+                  0x21,
+                  2048,
+                  false,
+                  2048,
+                  {{RawBlock::kData, 0, 1024}, {RawBlock::kBadHeaderOnce, 1, 1024}},
+                  2048,
+                  0,
                   "HGOHHHGO"},
-        BlockCase{"BlankBlock", 0x21, 2048, false, 2048,
-                  {{RawBlock::kBlank, 0, 1024}, {RawBlock::kData, 1, 1024}}, 2048, 0, "HGOHGO"},
-        BlockCase{"BlankWithWrongCrcIsRejected", 0x20, 1024, true, 1024,
-                  {{RawBlock::kBlankBadCrcOnce, 0, 1024}}, 1024, 0, "HEHO"},
-        BlockCase{"FiveRejectionsInARow", 0x20, 1024, true, 1024,
-                  {{RawBlock::kBadCrcAlways, 0, 1024}}, 1024, 12, "HEHEHEHEHE"},
-        BlockCase{"AnswerForBlockFive", 0x20, 1024, true, 1024, {{RawBlock::kData, 5, 1024}},
-                  6 * 1024, 0, "HO"},
+        BlockCase{"BlankBlock",
+                  0x21,
+                  2048,
+                  false,
+                  2048,
+                  {{RawBlock::kBlank, 0, 1024}, {RawBlock::kData, 1, 1024}},
+                  2048,
+                  0,
+                  "HGOHGO"},
+        BlockCase{"BlankWithWrongCrcIsRejected",
+                  0x20,
+                  1024,
+                  true,
+                  1024,
+                  {{RawBlock::kBlankBadCrcOnce, 0, 1024}},
+                  1024,
+                  0,
+                  "HEHO"},
+        BlockCase{"FiveRejectionsInARow",
+                  0x20,
+                  1024,
+                  true,
+                  1024,
+                  {{RawBlock::kBadCrcAlways, 0, 1024}},
+                  1024,
+                  12,
+                  "HEHEHEHEHE"},
+        BlockCase{"AnswerForBlockFive",
+                  0x20,
+                  1024,
+                  true,
+                  1024,
+                  {{RawBlock::kData, 5, 1024}},
+                  6 * 1024,
+                  0,
+                  "HO"},
         // Blocks that cannot be placed are refused before their data is asked for.
-        BlockCase{"BlockLargerThan1024", 0x21, 2048, false, 2048, {{RawBlock::kData, 0, 1025}},
-                  4096, 21, "H"},
-        BlockCase{"BlockShorterThan12", 0x20, 1024, true, 11, {{RawBlock::kData, 0, 11}}, 4096,
-                  21, "H"},
-        BlockCase{"BlockPastBuffer", 0x20, 2048, true, 2048, {{RawBlock::kData, 3, 1024}}, 3072,
-                  21, "H"},
+        BlockCase{"BlockLargerThan1024",
+                  0x21,
+                  2048,
+                  false,
+                  2048,
+                  {{RawBlock::kData, 0, 1025}},
+                  4096,
+                  21,
+                  "H"},
+        BlockCase{
+            "BlockShorterThan12", 0x20, 1024, true, 11, {{RawBlock::kData, 0, 11}}, 4096, 21, "H"},
+        BlockCase{
+            "BlockPastBuffer", 0x20, 2048, true, 2048, {{RawBlock::kData, 3, 1024}}, 3072, 21, "H"},
         BlockCase{"TotalPastBuffer", 0x20, 0, true, 4097, kThreeBlocks, 4096, 21, ""},
         BlockCase{"NegativeTotal", 0x20, 0, true, 0x80000000, kThreeBlocks, 4096, 14, ""}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -474,9 +528,9 @@ TEST_F(RawTest, AnswerRecordOnTheWireForBlockFive) {
     Connect(box.peer, 0x20);
     std::vector<uint8_t> buffer(6 * 1024);
     int32_t total = 0;
-    ASSERT_EQ(RawDump(buffer.data(), buffer.size(), total, Recorder::Progress, Recorder::Cancel,
-                      0, 0),
-              0);
+    ASSERT_EQ(
+        RawDump(buffer.data(), buffer.size(), total, Recorder::Progress, Recorder::Cancel, 0, 0),
+        0);
     ASSERT_EQ(box.records.size(), 1u);
     EXPECT_EQ(box.records[0], (Bytes{0x4F, 0, 0, 0, 5, 0xEC, 0x15, 0xFF, 0xBB}));
 }
@@ -489,9 +543,9 @@ TEST_F(RawTest, BlockDumpCancelBeforeTheNextBlock) {
     std::vector<uint8_t> buffer(3000);
     int32_t total = 0;
     Recorder::cancelOnCall = 2;
-    EXPECT_EQ(RawDump(buffer.data(), buffer.size(), total, Recorder::Progress, Recorder::Cancel,
-                      0, 0),
-              6);
+    EXPECT_EQ(
+        RawDump(buffer.data(), buffer.size(), total, Recorder::Progress, Recorder::Cancel, 0, 0),
+        6);
     EXPECT_EQ(box.control, "HO");
 }
 

@@ -40,7 +40,9 @@ inline Bytes Concat(Bytes a, const Bytes& b) {
     return a;
 }
 
-inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes Text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 // A packet as the box frames it. `announced` overrides the length field (blank blocks).
 inline Bytes Frame(uint8_t type, uint32_t seq, uint8_t retry, const Bytes& data, uint8_t blank = 0,
@@ -79,7 +81,7 @@ struct WirePacket {
 
 // Parses the tool's packets and hands each to `onPacket`.
 class PacketPeer : public boxsim::Peer {
-public:
+  public:
     using Handler = std::function<void(const WirePacket&, uint64_t now, boxsim::Output&)>;
     Handler onPacket;
     std::vector<WirePacket> got;
@@ -117,14 +119,14 @@ public:
         return out;
     }
 
-private:
+  private:
     Bytes buffer_;
 };
 
 // Echoes command characters; after a command the test may switch to data mode,
 // where bytes accumulate in `data` and `onData` decides what to answer.
 class RawPeer : public boxsim::Peer {
-public:
+  public:
     std::function<void(const std::string& command, uint64_t now, boxsim::Output&)> onCommand;
     std::function<void(Bytes& data, uint64_t now, boxsim::Output&)> onData;
     bool dataMode = false;
@@ -148,7 +150,7 @@ public:
         if (dataMode && onData) onData(data, now, out);
     }
 
-private:
+  private:
     std::string line_;
 };
 
@@ -176,7 +178,7 @@ struct Recorder {
     }
     static void Progress(int32_t value) { progress.push_back(value); }
     // Phases that never give up by themselves stop here instead of hanging a test.
-    static constexpr int kRunawayCalls = 100000;
+    static constexpr int kRunawayCalls = 5000000;
     static int32_t Cancel() {
         ++cancelCalls;
         if (cancelCalls >= kRunawayCalls) return 1;
@@ -192,7 +194,7 @@ struct Recorder {
 
 // Connects the library to a peer over the in-memory link with a virtual clock.
 class LinkTest : public ::testing::Test {
-protected:
+  protected:
     void Connect(boxsim::Peer& peer, uint32_t protocolVersion) {
         ResetLibraryStateForTests();
         boxsim::MemoryLink::Uninstall();

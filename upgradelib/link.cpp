@@ -103,6 +103,9 @@ UpgradeStatus Handshake(int& version, ProgressCallback progress, CancelCallback 
     ComDevPurge();
     for (int attempt = 0; attempt < kHandshakeAttempts; ++attempt) {
         if (cancel() == 1) return 6;
+        // A device that disappeared (unplugged adapter) never answers on this
+        // descriptor: give up now instead of sleeping through the other attempts.
+        if (Lib().port.IsOpen() && !Lib().port.LastIoError().empty()) return 7;
         if (progress != nullptr && attempt % 5 == 0) progress(attempt);
         clock.SleepMs(100);
         ComDevPurge();

@@ -1,0 +1,231 @@
+// The bad-input catalogue (docs/bad-input.md) as the user meets it on the
+// command line: each kind of bad file, path, device and setting, with the
+// exact line printed and the exit status. Nothing is sent to the box for a
+// refused file, and the box's flash stays as it was.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "e2e/ptybox.h"
+#include "imagebuilder.h"
+
+namespace {
+
+using namespace e2etest;
+
+constexpr int kExitFailed = 1;
+constexpr int kExitRefused = 2;
+constexpr int kExitNoConnect = 3;
+
+std::string Hex8(uint32_t v) {
+    char t[16];
+    std::snprintf(t, sizeof t, "0x%08X", v);
+    return t;
+}
+
+class BadInputE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(kTool)) GTEST_SKIP() << "stbupgrade is not built";
+        dir_ = fs::temp_directory_path() /
+               ("stb-badinput-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "adir");
+
+        imagebuilder::SampleOptions o;
+        o.size = 64 * 1024;
+        flash_ = imagebuilder::BuildSampleFlash(o);
+        chunks_ = imagebuilder::LocateChunks(flash_);
+        o.seed = 2;
+        const Bytes image = imagebuilder::BuildSampleFlash(o);
+        Write("new.bin", image);
+        Write("empty.bin", {});
+        Write("truncated.bin", Bytes(image.begin(), image.begin() + 10000));
+        const std::string text = "release notes, not an image\n";
+        Write("notes.txt", Bytes(text.begin(), text.end()));
+        o.bootVersion = "BL9.9.9";
+        Write("otherboot.bin", imagebuilder::BuildSampleFlash(o));
+        // Raw logo data one byte too large once its header is put in front.
+        Write("biglogo.raw", Bytes(chunks_[2].size - 127, 0x5A));
+        // A valid image without a logo chunk.
+        std::vector<imagebuilder::ChunkSpec> two = imagebuilder::SampleChunks();
+        two.resize(2);
+        two[0].version = "BL1.0.3";
+        Write("nologo.bin", imagebuilder::BuildImage(two));
+        // An image laid out for a larger flash: its main code does not fit.
+        o.bootVersion = "BL1.0.3";
+        o.size = 256 * 1024;
+        Write("bigflash.bin", imagebuilder::BuildSampleFlash(o));
+
+        boxsim::BoxConfig config;
+        box_ = std::make_unique<PtyBox>(config, flash_, Path("ttyBOX"));
+        box_->Plug();
+    }
+    void TearDown() override {
+        box_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+    void Write(const std::string& name, const Bytes& bytes) {
+        ASSERT_TRUE(imagebuilder::WriteFileBytes(Path(name), bytes));
+    }
+    Result Tool(std::vector<std::string> args, const std::string& port = "") {
+        args.insert(args.begin(), kTool);
+        args.push_back("--port");
+        args.push_back(port.empty() ? box_->Name() : port);
+        args.push_back("--config");
+        args.push_back(Path("Upgrade.ini"));
+        return RunTool(args, 30);
+    }
+
+    fs::path dir_;
+    Bytes flash_;
+    std::vector<imagebuilder::ChunkLocation> chunks_;
+    std::unique_ptr<PtyBox> box_;
+};
+
+struct Case {
+    const char* kind;
+    std::vector<std::string> args;  // "@name" stands for a file in the test directory
+    int exitCode;
+    std::string line;  // the exact line on stderr; "@" as above, "#cap" the chunk capacity
+};
+
+TEST_F(BadInputE2E, FilesAreRefusedWithTheirReasonBeforeAnythingIsSent) {
+    const std::string whole = "Bootloader or Maincode version not compatible.";
+    const Case cases[] = {
+        {"missing image",
+         {"upgrade", "@missing.bin"},
+         kExitRefused,
+         "@missing.bin: Cannot open @missing.bin: No such file or directory. Check that the file "
+         "exists and is readable, then choose it again."},
+        {"directory as image",
+         {"upgrade", "@adir"},
+         kExitRefused,
+         "@adir: Cannot open @adir: Is a directory. Choose a file."},
+        {"empty image", {"upgrade", "@empty.bin"}, kExitRefused, "@empty.bin: " + whole},
+        {"truncated image",
+         {"upgrade", "@truncated.bin"},
+         kExitRefused,
+         "@truncated.bin: " + whole},
+        {"non-image file", {"upgrade", "@notes.txt"}, kExitRefused, "@notes.txt: " + whole},
+        {"wrong boot loader, whole image",
+         {"upgrade", "@otherboot.bin"},
+         kExitRefused,
+         "@otherboot.bin: " + whole},
+        {"wrong boot loader, chunk row",
+         {"upgrade", "--chunk", "logo=@otherboot.bin"},
+         kExitRefused,
+         "@otherboot.bin for chunk 2 (logo): Bootloader version not compatible."},
+        {"empty chunk file",
+         {"upgrade", "--chunk", "logo=@empty.bin"},
+         kExitRefused,
+         "@empty.bin for chunk 2 (logo): the file is empty"},
+        {"oversized raw chunk file",
+         {"upgrade", "--chunk", "logo=@biglogo.raw"},
+         kExitRefused,
+         "@biglogo.raw for chunk 2 (logo): Select File large than Slave chunk size \n Chunk size: "
+         "#cap2"},
+        {"oversized chunk in an image",
+         {"upgrade", "--chunk", "maincode=@bigflash.bin"},
+         kExitRefused,
+         "@bigflash.bin for chunk 1 (maincode): Select bin File chunk size large than Slave chunk "
+         "size \n Chunk size: #cap1"},
+        {"image without the chunk",
+         {"upgrade", "--chunk", "logo=@nologo.bin"},
+         kExitRefused,
+         "@nologo.bin for chunk 2 (logo): could not find corresponding chunk."},
+        {"chunk the box does not have",
+         {"upgrade", "--chunk", "kernel=@new.bin"},
+         kExitRefused,
+         "--chunk kernel=@new.bin: the box has no chunk named kernel; it has: 0 bootloader "
+         "(0xE3000010), 1 maincode (0x01FE0000), 2 logo (0x02FD0200), 3 defaultdb (0x03FC0100), 4 "
+         "userdb (0x04FB0100), 5 hidden (0x09F60100)"},
+        {"missing chunk file",
+         {"upgrade", "--chunk", "logo=@missing.bin"},
+         kExitRefused,
+         "@missing.bin for chunk 2 (logo): Cannot open @missing.bin: No such file or directory. "
+         "Check that the file exists and is readable, then choose it again."},
+    };
+    auto expand = [&](std::string s) {
+        for (size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, Path(""));
+        for (int i : {1, 2}) {
+            const std::string key = "#cap" + std::to_string(i);
+            if (size_t at = s.find(key); at != std::string::npos) {
+                s.replace(at, key.size(), Hex8(chunks_[static_cast<size_t>(i)].size));
+            }
+        }
+        return s;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::vector<std::string> args;
+        for (const std::string& a : c.args) args.push_back(expand(a));
+        const Result r = Tool(args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
+        EXPECT_NE(r.err.find(expand(c.line) + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Send Address.."), std::string::npos) << "the job started: " << r.err;
+    }
+    EXPECT_EQ(box_->Box().BurnCount(), 0);
+    EXPECT_EQ(box_->Box().Flash(), flash_);
+}
+
+TEST_F(BadInputE2E, UnwritableDumpPathFailsWithoutAFile) {
+    const std::string target = Path("no-such-dir/flash.dump");
+    const Result r = Tool({"dump", target});
+    EXPECT_EQ(r.exitCode, kExitFailed) << r.err;
+    EXPECT_NE(r.err.find("Cannot create " + target + ": No such file or directory\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("File not open! (code 36)\n"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(Path("no-such-dir")));
+}
+
+TEST_F(BadInputE2E, DevicesThatCannotBeUsedAreNamedWithTheRemedy) {
+    // Busy: another program holds the device's lock.
+    const int holder = open(Path("ttyBOX").c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    Result r = Tool({"info"});
+    close(holder);
+    EXPECT_EQ(r.exitCode, kExitNoConnect) << r.err;
+    EXPECT_NE(r.err.find("cannot open serial device " + Path("ttyBOX") +
+                         ": the device is busy: another program is using it. Close that "
+                         "program and try again.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("Can not connect serial port! (code 2)\n"), std::string::npos) << r.err;
+
+    // Missing.
+    r = Tool({"info"}, Path("ttyGONE"));
+    EXPECT_EQ(r.exitCode, kExitNoConnect) << r.err;
+    EXPECT_NE(r.err.find("cannot open serial device " + Path("ttyGONE") +
+                         ": no such device. Check the port name and the cable or adapter; "
+                         "`stbupgrade ports` lists the serial devices present.\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_LT(r.seconds, 5.0);
+}
+
+TEST_F(BadInputE2E, BadSettingIsRefusedNamingTheFile) {
+    std::ofstream(Path("Upgrade.ini")) << "[Config]\nParity=7\n";
+    const Result r = Tool({"info"});
+    EXPECT_EQ(r.exitCode, kExitRefused) << r.err;
+    EXPECT_NE(r.err.find("Parity 7 in " + Path("Upgrade.ini") +
+                         " is not 0..4; fix the file or give --parity\n"),
+              std::string::npos)
+        << r.err;
+}
+
+}  // namespace

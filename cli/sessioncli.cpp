@@ -164,8 +164,12 @@ void Console::Post(uint32_t message, uintptr_t wParam, intptr_t /*lParam*/, std:
         case WM_APP_PROGRESS:
             if (!quiet_ && bar_) DrawProgress(static_cast<int>(wParam));
             break;
+        case WM_APP_BURN_START:
+            burning_.store(true);
+            break;
         case WM_APP_CONNECT_DONE:
         case WM_APP_JOB_DONE:
+            burning_.store(false);
             EndProgressLine();
             break;
         default:
@@ -252,7 +256,7 @@ void CliSession::WatchSignals() {
                 process_->SetCancel(1);
             continue;
         }
-        if (process_->GetState() == STATE_BURNING) {
+        if (process_->GetState() == STATE_BURNING || console_.Burning()) {
             console_.Notice(
                 "Flash is being burned: do not power off or unplug the box. The interrupt is "
                 "ignored; the burn goes on.");

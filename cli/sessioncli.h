@@ -49,6 +49,8 @@ class Console : public SessionEvents {
     void Post(uint32_t message, uintptr_t wParam, intptr_t lParam, std::string text) override;
     // A line of the tool's own (Ctrl-C notices, warnings).
     void Notice(const std::string& text);
+    // Between the burn announcement and the job's end.
+    bool Burning() const { return burning_.load(); }
     // Bytes a phase moves, from its status text (0: unknown, show percent only).
     void SetPhaseBytes(std::function<uint64_t(const std::string&)> f) {
         phaseBytes_ = std::move(f);
@@ -59,6 +61,7 @@ class Console : public SessionEvents {
     void DrawProgress(int percent);
 
     std::mutex mutex_;
+    std::atomic<bool> burning_{false};
     bool quiet_;
     bool bar_;
     bool midLine_ = false;  // something without a newline is on screen

@@ -22,6 +22,7 @@ extern std::atomic<uint32_t> g_burnTotal;
 namespace {
 
 constexpr UpgradeStatus kGenericError = 1;
+constexpr UpgradeStatus kUserCanceled = 6;
 constexpr UpgradeStatus kFileNotOpen = 36;
 constexpr UpgradeStatus kReadFileError = 37;
 constexpr UpgradeStatus kWriteFileError = 38;
@@ -68,6 +69,8 @@ UpgradeStatus CUpgradeProcess::RunUpgrade() {
         result = DownloadChunks();
     }
     if (result != 0) return result;
+    // Last point of return: a cancel requested before the burn must not burn.
+    if (OnCancelPoll() == 1) return kUserCanceled;
 
     OnProgress(0);
     PostStatus("Burn Flash, DO NOT power off!", 1);

@@ -236,18 +236,20 @@ TEST_P(JobTest, MissingWholeImageFailsAfterAddressAndStillPauses) {
 TEST_P(JobTest, FailureOrCancelDuringTransferNeverBurns) {
     struct Case {
         const char* what;
-        bool cancel;
+        enum { kNever, kFirstProgress, kTransferDone } cancel;
         boxsim::FaultPlan faults;
         UpgradeStatus code;
     };
     boxsim::FaultPlan rejected, fatal;
     rejected.rejectRaw = 100;
     fatal.status1.push_back({65541, 2, ""});
-    std::vector<Case> cases = {{"cancel at the first progress", true, {}, 6}};
+    std::vector<Case> cases = {
+        {"cancel during the transfer", Case::kFirstProgress, {}, 6},
+        {"cancel after the transfer, before the burn", Case::kTransferDone, {}, 6}};
     if (GetParam() == boxsim::Generation::k20)
-        cases.push_back({"blocks rejected", false, rejected, 12});
+        cases.push_back({"blocks rejected", Case::kNever, rejected, 12});
     else
-        cases.push_back({"box refuses a block", false, fatal, 65541});
+        cases.push_back({"box refuses a block", Case::kNever, fatal, 65541});
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -257,7 +259,10 @@ TEST_P(JobTest, FailureOrCancelDuringTransferNeverBurns) {
         config.faults = c.faults;
         CUpgradeProcess* p = Connected(config);
         recorder_.hook = [p, &c](const Event& e) {
-            if (c.cancel && e.message == WM_APP_PROGRESS) p->SetCancel(1);
+            if (e.message != WM_APP_PROGRESS) return;
+            if (c.cancel == Case::kFirstProgress ||
+                (c.cancel == Case::kTransferDone && e.wParam == 100))
+                p->SetCancel(1);
         };
         const Bytes image = imagebuilder::BuildImage(SmallChunks(2));
         WriteFile("all.abs", image);
@@ -267,7 +272,7 @@ TEST_P(JobTest, FailureOrCancelDuringTransferNeverBurns) {
         recorder_.hook = nullptr;
         const Lines steps = Steps();
         ASSERT_FALSE(steps.empty());
-        EXPECT_EQ(steps.back(), c.cancel ? "J1/1" : "J1/0");
+        EXPECT_EQ(steps.back(), c.cancel != Case::kNever ? "J1/1" : "J1/0");
         EXPECT_EQ(std::count(steps.begin(), steps.end(), "B"), 0);
         const Lines commands = LastSessionCommands();
         EXPECT_EQ(std::count(commands.begin(), commands.end(), "burn"), 0);

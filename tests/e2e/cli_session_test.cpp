@@ -1,0 +1,365 @@
+// stbupgrade info, upgrade and dump as a user runs them, against stbsim on a
+// pseudo-terminal: both protocol generations, faults, refusals, Ctrl-C; flash
+// and dump files checked byte for byte, and the exit statuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "imagebuilder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+
+const std::string kTool = STB_BINARY_DIR "/cli/stbupgrade";
+const std::string kSim = STB_BINARY_DIR "/boxsim/stbsim";
+
+struct Child {
+    pid_t pid = -1;
+    int out = -1;
+    int err = -1;
+};
+
+Child Spawn(const std::vector<std::string>& args) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err[1], STDERR_FILENO);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    return {pid, out[0], err[0]};
+}
+
+struct Result {
+    int exitCode = -1;
+    std::string out, err;
+};
+
+// Runs to completion (killed after limitSeconds). onErr sees stderr as it
+// grows and may act on the running child (send it a signal).
+Result RunProgram(const std::vector<std::string>& args, int limitSeconds,
+                  const std::function<void(pid_t, const std::string&)>& onErr = nullptr) {
+    const auto t0 = Clock::now();
+    Child c = Spawn(args);
+    Result r;
+    if (c.pid < 0) return r;
+    pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
+    int open = 2;
+    while (open > 0) {
+        const auto left = std::chrono::seconds(limitSeconds) - (Clock::now() - t0);
+        if (left <= Clock::duration::zero()) {
+            kill(c.pid, SIGKILL);
+            break;
+        }
+        if (poll(fds, 2, 100) <= 0) continue;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+                if (i == 1 && onErr) onErr(c.pid, r.err);
+            } else {
+                close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (pollfd& f : fds)
+        if (f.fd >= 0) close(f.fd);
+    int status = 0;
+    waitpid(c.pid, &status, 0);
+    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+Bytes ReadBytes(const fs::path& p) {
+    Bytes b;
+    imagebuilder::ReadFileBytes(p.string(), b);
+    return b;
+}
+
+std::string LastLine(const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    const size_t nl = t.rfind('\n');
+    return nl == std::string::npos ? t : t.substr(nl + 1);
+}
+
+class CliE2E : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (!fs::exists(kSim)) GTEST_SKIP() << "stbsim is not built";
+        dir_ = fs::temp_directory_path() /
+               ("stb-cli-" + std::to_string(getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        imagebuilder::SampleOptions o;
+        o.size = 64 * 1024;
+        original_ = imagebuilder::BuildSampleFlash(o);
+        o.seed = 2;
+        firmware_ = imagebuilder::BuildSampleFlash(o);
+        ASSERT_TRUE(imagebuilder::WriteFileBytes(Path("firmware.abs"), firmware_));
+        std::ofstream(Path("Upgrade.ini")) << "[Config]\nBaud=115200\nParity=2\n";
+    }
+    void TearDown() override {
+        StopBox();
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+
+    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+
+    // Starts stbsim over a fresh copy of the original flash.
+    void StartBox(const std::string& proto, const std::vector<std::string>& extra = {}) {
+        StopBox();
+        ASSERT_TRUE(imagebuilder::WriteFileBytes(Path("flash.bin"), original_));
+        std::vector<std::string> args = {kSim, "--proto", proto, "--flash", Path("flash.bin")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        sim_ = Spawn(args);
+        std::string line;
+        const auto t0 = Clock::now();
+        while (line.find('\n') == std::string::npos &&
+               Clock::now() - t0 < std::chrono::seconds(10)) {
+            pollfd f = {sim_.out, POLLIN, 0};
+            if (poll(&f, 1, 200) <= 0) continue;
+            char c[256];
+            const ssize_t n = read(sim_.out, c, sizeof c);
+            if (n <= 0) break;
+            line.append(c, static_cast<size_t>(n));
+        }
+        tty_ = line.substr(0, line.find('\n'));
+        ASSERT_FALSE(tty_.empty()) << "stbsim printed no tty";
+    }
+    void StopBox() {
+        if (sim_.pid <= 0) return;
+        kill(sim_.pid, SIGTERM);
+        waitpid(sim_.pid, nullptr, 0);
+        close(sim_.out);
+        close(sim_.err);
+        sim_ = {};
+    }
+    Result Tool(std::vector<std::string> args,
+                const std::function<void(pid_t, const std::string&)>& onErr = nullptr) {
+        args.insert(args.begin(), kTool);
+        args.insert(args.end(), {"--port", tty_, "--config", Path("Upgrade.ini")});
+        return RunProgram(args, 60, onErr);
+    }
+    Bytes Flash() { return ReadBytes(Path("flash.bin")); }
+
+    fs::path dir_;
+    Bytes original_, firmware_;
+    Child sim_;
+    std::string tty_;
+};
+
+const char* kProtos[] = {"3.0", "2.0"};
+
+TEST_F(CliE2E, InfoListsTheBoxForBothGenerations) {
+    for (const char* proto : kProtos) {
+        SCOPED_TRACE(proto);
+        StartBox(proto);
+        Result r = Tool({"info", "--json"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const auto j = nlohmann::json::parse(r.out);
+        EXPECT_EQ(j["protocolVersion"], std::string(proto));
+        EXPECT_EQ(j["bootVersion"], "BL1.0.3");
+        ASSERT_EQ(j["chunks"].size(), 6u);
+        EXPECT_EQ(j["chunks"][1]["name"], "maincode");
+        EXPECT_EQ(j["chunks"][0]["id"], "0xE3000010");
+        EXPECT_EQ(j["chunks"][5]["masked"], true);
+        EXPECT_EQ(j["chunks"][4]["crc"], "0x4E435243");
+
+        r = Tool({"info"});
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find(std::string("Protocol version: ") + proto), std::string::npos);
+        EXPECT_NE(r.out.find("maincode"), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("Get Client protocol version  & chunk"), std::string::npos);
+    }
+}
+
+TEST_F(CliE2E, UpgradeChunkThenWholeImageThenDumpByteForByte) {
+    const auto chain = imagebuilder::LocateChunks(original_);
+    Bytes logo;
+    ASSERT_TRUE(imagebuilder::ExtractChunk(firmware_, 2, false, logo));
+    ASSERT_TRUE(imagebuilder::WriteFileBytes(Path("logo.bin"), logo));
+    for (const char* proto : kProtos) {
+        SCOPED_TRACE(proto);
+        StartBox(proto);
+
+        Result r = Tool({"upgrade", "--chunk", "logo=" + Path("logo.bin")});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(r.out, "Upgrade Success!\n");
+        // Only the logo's area changed: data after the built header, then filler.
+        Bytes flash = Flash();
+        ASSERT_GE(flash.size(), original_.size());
+        for (size_t i = 0; i < chain.size(); ++i) {
+            const auto& c = chain[i];
+            const Bytes was(original_.begin() + c.position,
+                            original_.begin() + c.position + c.size);
+            const Bytes now(flash.begin() + c.position, flash.begin() + c.position + c.size);
+            if (i != 2) {
+                EXPECT_EQ(now, was) << "chunk " << i;
+                continue;
+            }
+            EXPECT_TRUE(std::equal(logo.begin(), logo.end(), now.begin() + 128));
+            EXPECT_TRUE(std::all_of(now.begin() + 128 + logo.size(), now.end(),
+                                    [](uint8_t b) { return b == 0xFF; }));
+        }
+        r = Tool({"dump", "--chunk", "2=" + Path("logo-back.bin")});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        const Bytes back = ReadBytes(Path("logo-back.bin"));
+        ASSERT_EQ(back.size(), chain[2].size - 128);
+        EXPECT_TRUE(std::equal(logo.begin(), logo.end(), back.begin()));
+
+        r = Tool({"upgrade", Path("firmware.abs")});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(Flash(), firmware_);
+
+        r = Tool({"dump", Path("dump.bin"), "--json"});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(nlohmann::json::parse(r.out)["ok"], true);
+        const Bytes dump = ReadBytes(Path("dump.bin"));
+        const auto last = imagebuilder::LocateChunks(firmware_).back();
+        ASSERT_EQ(dump.size(), last.position + last.size);
+        EXPECT_TRUE(std::equal(dump.begin(), dump.end(), firmware_.begin()));
+    }
+}
+
+TEST_F(CliE2E, RecoverableLineFaultsStillGiveTheExactFlash) {
+    struct Case {
+        const char* proto;
+        const char* faults;
+    } cases[] = {{"3.0", "drop-reply=2,corrupt-crc=3,stray=16"}, {"2.0", "reject-raw=2"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.proto) + " " + c.faults);
+        StartBox(c.proto, {"--fault", c.faults});
+        Result r = Tool({"upgrade", Path("firmware.abs")});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(Flash(), firmware_);
+    }
+}
+
+TEST_F(CliE2E, FailuresEndWithOneStatusLineAndLeaveTheFlash) {
+    struct Case {
+        const char* proto;
+        const char* faults;
+        const char* last;
+    } cases[] = {
+        {"3.0", "status1=65541@2", "STB not enough buffer! (code 65541)"},
+        {"3.0", "burn-fail", "Burn error! (code 13)"},
+        {"2.0", "reject-raw=100", "Overrun retry times (code 12)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.proto) + " " + c.faults);
+        StartBox(c.proto, {"--fault", c.faults});
+        Result r = Tool({"upgrade", Path("firmware.abs")});
+        EXPECT_EQ(r.exitCode, 1) << r.err;
+        EXPECT_EQ(LastLine(r.err), c.last) << r.err;
+        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(Flash(), original_);
+    }
+}
+
+TEST_F(CliE2E, RefusedFilesAndBadSelectorsSendNothing) {
+    StartBox("3.0");
+    const auto chain = imagebuilder::LocateChunks(original_);
+    ASSERT_TRUE(imagebuilder::WriteFileBytes(Path("big.bin"), Bytes(chain[2].size - 127, 0x11)));
+    ASSERT_TRUE(imagebuilder::WriteFileBytes(Path("empty.bin"), Bytes()));
+    char capacity[16];
+    snprintf(capacity, sizeof capacity, "0x%08X", chain[2].size);
+    struct Case {
+        std::vector<std::string> args;
+        std::string expected;  // in the last line
+    } cases[] = {
+        {{"upgrade", "--chunk", "logo=" + Path("big.bin")},
+         std::string("Select File large than Slave chunk size \n Chunk size: ") + capacity},
+        {{"upgrade", "--chunk", "logo=" + Path("empty.bin")}, "the file is empty"},
+        {{"upgrade", "--chunk", "nosuch=" + Path("big.bin")}, "no chunk named nosuch"},
+        {{"upgrade", "--chunk", "0=" + Path("big.bin")}, "boot loader"},
+        {{"upgrade", "--chunk", "hidden=" + Path("big.bin")}, "hidden"},
+        {{"upgrade", Path("big.bin")}, "Bootloader or Maincode version not compatible."},
+        {{"upgrade", Path("firmware.abs"), "--chunk", "logo=" + Path("big.bin")}, "not both"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        Result r = Tool(c.args);
+        EXPECT_EQ(r.exitCode, 2) << r.err;
+        EXPECT_NE(r.err.find(c.expected), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(Flash(), original_);
+}
+
+TEST_F(CliE2E, DumpThatCannotBeWrittenFailsWithItsCode) {
+    StartBox("2.0");
+    fs::create_directories(Path("taken"));
+    Result r = Tool({"dump", Path("taken")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(LastLine(r.err), "Write file data error! (code 38)") << r.err;
+    r = Tool({"dump", Path("no/dir/out.bin")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(LastLine(r.err), "File not open! (code 36)") << r.err;
+    EXPECT_TRUE(fs::is_empty(Path("taken")));
+}
+
+TEST_F(CliE2E, InterruptCancelsATransferButNotTheBurn) {
+    // A slow box: every block's answer comes late, so the transfer takes seconds.
+    StartBox("2.0", {"--latency", "20"});
+    bool sent = false;
+    Result r = Tool({"upgrade", Path("firmware.abs")}, [&sent](pid_t pid, const std::string& err) {
+        if (!sent && err.find("Download All Chunk") != std::string::npos) {
+            usleep(200 * 1000);
+            kill(pid, SIGINT);
+            sent = true;
+        }
+    });
+    EXPECT_EQ(r.exitCode, 4) << r.err;
+    EXPECT_EQ(LastLine(r.err), "User canceled the operate (code 6)") << r.err;
+    EXPECT_EQ(Flash(), original_);
+
+    StartBox("3.0", {"--burn-step-ms", "1500"});
+    sent = false;
+    r = Tool({"upgrade", Path("firmware.abs")}, [&sent](pid_t pid, const std::string& err) {
+        if (!sent && err.find("Burn Flash, DO NOT power off!") != std::string::npos) {
+            usleep(200 * 1000);
+            kill(pid, SIGINT);
+            sent = true;
+        }
+    });
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.err.find("do not power off"), std::string::npos) << r.err;
+    EXPECT_EQ(Flash(), firmware_);
+}
+
+TEST_F(CliE2E, NoBoxOnThePortExitsWithConnectStatus) {
+    Result r = RunProgram(
+        {kTool, "info", "--port", Path("nothing-here"), "--config", Path("Upgrade.ini")}, 20);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(LastLine(r.err), "Can not connect serial port! (code 2)") << r.err;
+    EXPECT_NE(r.err.find(Path("nothing-here")), std::string::npos) << "names the device";
+}
+
+}  // namespace

@@ -3,8 +3,8 @@
 #include <lzma.h>
 
 #include <algorithm>
-#include <cstdarg>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,8 +53,12 @@ constexpr uint64_t kLineGapMs = 20;
 
 constexpr uint8_t kBlankMarker[8] = {'B', 'L', 'A', 'N', 'K', 'P', 'C', 'K'};
 
-uint32_t Crc(const uint8_t* p, size_t n) { return Crc32(kCrcStart, p, n); }
-uint32_t Crc(const std::vector<uint8_t>& v) { return Crc(v.data(), v.size()); }
+uint32_t Crc(const uint8_t* p, size_t n) {
+    return Crc32(kCrcStart, p, n);
+}
+uint32_t Crc(const std::vector<uint8_t>& v) {
+    return Crc(v.data(), v.size());
+}
 
 void AppendBE(std::vector<uint8_t>& v, uint32_t x) {
     uint8_t b[4];
@@ -151,8 +155,8 @@ std::vector<ChainEntry> WalkChain(const std::vector<uint8_t>& flash) {
 bool DecodeLzmaAlone(const std::vector<uint8_t>& in, uint32_t expected, std::vector<uint8_t>* out,
                      std::string* why) {
     if (in.size() < 13) {
-        *why = Format("the compressed stream has %zu bytes, less than its 13-byte header",
-                      in.size());
+        *why =
+            Format("the compressed stream has %zu bytes, less than its 13-byte header", in.size());
         return false;
     }
     uint64_t announced = 0;
@@ -195,11 +199,16 @@ struct Packet {
 
 const char* TypeName(uint8_t type) {
     switch (type) {
-        case PKT_COMMAND: return "command";
-        case PKT_DATA: return "data";
-        case PKT_REQUEST: return "request";
-        case PKT_STATUS: return "status";
-        default: return "unknown";
+        case PKT_COMMAND:
+            return "command";
+        case PKT_DATA:
+            return "data";
+        case PKT_REQUEST:
+            return "request";
+        case PKT_STATUS:
+            return "status";
+        default:
+            return "unknown";
     }
 }
 
@@ -343,8 +352,8 @@ struct Box::Impl {
 
     std::vector<uint8_t> Stray() const {
         // Traps for the hunt: partial magics, never "HEAD" itself.
-        static const uint8_t kJunk[] = {'x', 'H', 'H', 'E', 0x00, 'H', 'E', 'A',
-                                        0xFF, 'E', 'A', 'D', 'H', 'E', 'H', 'E'};
+        static const uint8_t kJunk[] = {'x',  'H', 'H', 'E', 0x00, 'H', 'E', 'A',
+                                        0xFF, 'E', 'A', 'D', 'H',  'E', 'H', 'E'};
         std::vector<uint8_t> s;
         for (uint32_t i = 0; i < faults.strayBytes; ++i) s.push_back(kJunk[i % sizeof kJunk]);
         return s;
@@ -436,8 +445,8 @@ struct Box::Impl {
         for (const ChainEntry& e : WalkChain(flash)) {
             if (e.id != id) continue;
             if (value != 0 && value != e.offset) {
-                Violation(Format("move %u %u: the value is neither the chunk's offset %u nor 0",
-                                 id, value, e.offset));
+                Violation(Format("move %u %u: the value is neither the chunk's offset %u nor 0", id,
+                                 value, e.offset));
             }
             if (uint64_t{writePos} + e.size > capacity) return kNotEnoughBuffer;
             StageWrite(writePos, FlashRead(e.position, e.size));
@@ -500,9 +509,15 @@ struct Box::Impl {
             lineBuf.clear();
         }
         switch (mode) {
-            case BoxMode::kIdle: LineByte(b); break;
-            case BoxMode::kPacket: PacketByte(b, gap); break;
-            case BoxMode::kRaw: RawByte(b); break;
+            case BoxMode::kIdle:
+                LineByte(b);
+                break;
+            case BoxMode::kPacket:
+                PacketByte(b, gap);
+                break;
+            case BoxMode::kRaw:
+                RawByte(b);
+                break;
         }
     }
 
@@ -541,10 +556,9 @@ struct Box::Impl {
     void BannerByte(uint8_t b) {
         bannerBuf.push_back(b);
         if (bannerBuf.size() < bannerWant) return;
-        const bool answer = line == Line::kAwaitBanner &&
-                            bannerBuf.size() == kHandshakeBannerLength &&
-                            std::memcmp(bannerBuf.data(), kHandshakeBanner,
-                                        kHandshakeBannerLength) == 0;
+        const bool answer =
+            line == Line::kAwaitBanner && bannerBuf.size() == kHandshakeBannerLength &&
+            std::memcmp(bannerBuf.data(), kHandshakeBanner, kHandshakeBannerLength) == 0;
         line = Line::kCommand;
         lineBuf.clear();
         bannerBuf.clear();
@@ -604,8 +618,8 @@ struct Box::Impl {
             }
             const uint32_t length = GetUint32BE(pkt.data() + 11);
             if (length > kMaxPacketData) {
-                Violation(Format("packet announces %u data bytes, more than %u", length,
-                                 kMaxPacketData));
+                Violation(
+                    Format("packet announces %u data bytes, more than %u", length, kMaxPacketData));
                 pkt.clear();
                 discarding = true;
                 return;
@@ -656,10 +670,10 @@ struct Box::Impl {
             return;
         }
         if (p.seq != phaseSeq || p.retry != phaseRetry) {
-            Violation(Format("%s packet with seq %u retry %u in the phase of \"%s\" (seq %u retry "
-                             "%u)",
-                             TypeName(p.type), p.seq, p.retry, phaseCommand.c_str(), phaseSeq,
-                             phaseRetry));
+            Violation(Format(
+                "%s packet with seq %u retry %u in the phase of \"%s\" (seq %u retry "
+                "%u)",
+                TypeName(p.type), p.seq, p.retry, phaseCommand.c_str(), phaseSeq, phaseRetry));
         }
         if (p.type == PKT_STATUS) {
             if (p.data.size() == 5 && p.data[0] == kStatusCancel) {
@@ -704,8 +718,7 @@ struct Box::Impl {
                 Violation(Format("new command with seq %u after seq %u", p.seq, lastSeq));
             }
         } else if (haveSeq && p.seq != lastSeq) {
-            Violation(Format("resend with seq %u, the current command has seq %u", p.seq,
-                             lastSeq));
+            Violation(Format("resend with seq %u, the current command has seq %u", p.seq, lastSeq));
         } else if (haveSeq && p.retry <= lastRetry) {
             Violation(Format("resend counter %u after %u for seq %u", p.retry, lastRetry, p.seq));
         }
@@ -963,8 +976,9 @@ struct Box::Impl {
             return;
         }
         const uint32_t v = GetUint32BE(p.data.data());
-        const bool inOrder =
-            lastServed < 0 ? v == 0 : (v == lastServed || v == static_cast<uint64_t>(lastServed) + 1);
+        const bool inOrder = lastServed < 0
+                                 ? v == 0
+                                 : (v == lastServed || v == static_cast<uint64_t>(lastServed) + 1);
         if (!inOrder) {
             Violation(Format("dump request for block %u after block %lld", v,
                              static_cast<long long>(lastServed)));
@@ -996,13 +1010,12 @@ struct Box::Impl {
         const uint32_t size = std::min(dumpBlockSize, dumpTotal - off);
         const std::vector<uint8_t> bytes = FlashRead(uint64_t{dumpStart} + off, size);
         d.insert(d.end(), bytes.begin(), bytes.end());
-        const bool blank = faults.blankBlocks &&
-                           std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
+        const bool blank = faults.blankBlocks && std::all_of(bytes.begin(), bytes.end(),
+                                                             [](uint8_t b) { return b == 0xFF; });
         EmitPacket(PKT_DATA, d, p.seq, p.retry, blank, corrupt);
     }
 
-    void PacketBurn(const std::string& line, const std::string& text, uint32_t seq,
-                    uint8_t retry) {
+    void PacketBurn(const std::string& line, const std::string& text, uint32_t seq, uint8_t retry) {
         if (staging.empty()) {
             EmitStatus(kStatusFailed, kNothingToBurn, seq, retry);
             haveExecuted = false;
@@ -1069,10 +1082,18 @@ struct Box::Impl {
             phase = Phase::kNone;
         }
         switch (phase) {
-            case Phase::kRawTransfer: RawTransferByte(b); return;
-            case Phase::kRawStreamDump: RawStreamStart(b); return;
-            case Phase::kRawBlockDump: RawDumpByte(b); return;
-            default: LineByte(b); return;
+            case Phase::kRawTransfer:
+                RawTransferByte(b);
+                return;
+            case Phase::kRawStreamDump:
+                RawStreamStart(b);
+                return;
+            case Phase::kRawBlockDump:
+                RawDumpByte(b);
+                return;
+            default:
+                LineByte(b);
+                return;
         }
     }
 
@@ -1182,8 +1203,8 @@ struct Box::Impl {
             --faults.rejectRaw;
             EmitByte('E');
         } else if (!crcOk) {
-            Violation(Format("raw transfer block %u: CRC mismatch in what the tool sent",
-                             rawBlockNo));
+            Violation(
+                Format("raw transfer block %u: CRC mismatch in what the tool sent", rawBlockNo));
             EmitByte('E');
         } else {
             xferData.insert(xferData.end(), rawBlock.begin(), rawBlock.begin() + size);
@@ -1272,8 +1293,9 @@ struct Box::Impl {
         if (drop) return;
         const uint32_t size = RawBlockSize(rawIndex);
         std::vector<uint8_t> bytes = FlashRead(uint64_t{dumpStart} + rawIndex * kRawBlock, size);
-        const bool blank = faults.blankBlocks && size >= 12 &&
-                           std::all_of(bytes.begin(), bytes.end(), [](uint8_t x) { return x == 0xFF; });
+        const bool blank =
+            faults.blankBlocks && size >= 12 &&
+            std::all_of(bytes.begin(), bytes.end(), [](uint8_t x) { return x == 0xFF; });
         if (blank) bytes.assign(kBlankMarker, kBlankMarker + 8);
         uint32_t crc = Crc(bytes);
         if (corrupt) crc ^= 0x00A5005A;

@@ -70,7 +70,7 @@ struct BoxConfig {
 enum class BoxMode { kIdle, kPacket, kRaw };
 
 class Box : public Peer {
-public:
+  public:
     Box(BoxConfig config, std::vector<uint8_t> flash);
     ~Box() override;
     Box(const Box&) = delete;
@@ -111,7 +111,7 @@ public:
     // Bytes covered by the chain: the sum of its chunk sizes ("dump 0 0").
     uint32_t ChainLength() const;
 
-private:
+  private:
     struct Impl;
     BoxConfig config_;
     mutable std::mutex mutex_;

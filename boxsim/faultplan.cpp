@@ -47,7 +47,9 @@ std::string Hex(uint32_t v) {
 
 }  // namespace
 
-bool FaultPlan::Empty() const { return ToString().empty(); }
+bool FaultPlan::Empty() const {
+    return ToString().empty();
+}
 
 std::string FaultPlan::ToString() const {
     std::string out;
@@ -177,8 +179,8 @@ FaultPlan FaultPlan::Random(uint64_t seed) {
     if (chance(30)) {
         // A command answered with a code below 65536 is retried by a correct
         // tool; a dump block answered so would end the dump, so none here.
-        static const char* const kWords[] = {"version", "chunk", "address", "move",
-                                             "transfer", "dump", "burn"};
+        static const char* const kWords[] = {"version",  "chunk", "address", "move",
+                                             "transfer", "dump",  "burn"};
         plan.status1.push_back({pick(1, 39), 1, kWords[pick(0, 6)]});
     }
     if (chance(30)) plan.rejectRaw = pick(1, 4);  // five in a row would end the transfer

@@ -27,7 +27,9 @@
 
 namespace {
 
-std::string Errno() { return std::strerror(errno); }
+std::string Errno() {
+    return std::strerror(errno);
+}
 
 uint64_t NowMs() {
     static const auto start = std::chrono::steady_clock::now();
@@ -39,9 +41,10 @@ uint64_t NowMs() {
 
 // Bytes the box has scheduled, released to the pty when their time comes.
 class PtyOutput : public boxsim::Output {
-public:
+  public:
     void Send(uint64_t at, const uint8_t* data, size_t n) override {
-        if (!queue_.empty() && queue_.back().at > at) at = queue_.back().at;  // the line keeps order
+        if (!queue_.empty() && queue_.back().at > at)
+            at = queue_.back().at;  // the line keeps order
         for (size_t i = 0; i < n; ++i) queue_.push_back({at, data[i]});
     }
     void Clear() { queue_.clear(); }
@@ -66,7 +69,7 @@ public:
         return static_cast<size_t>(w) == due.size();
     }
 
-private:
+  private:
     struct Item {
         uint64_t at;
         uint8_t byte;
@@ -254,7 +257,8 @@ int main(int argc, char** argv) {
     // Every open of the tty is a new session of the tool: the box starts over.
     const int inoFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (inoFd < 0 || ::inotify_add_watch(inoFd, pty.path.c_str(), IN_OPEN) < 0) {
-        std::fprintf(stderr, "stbsim: warning: cannot watch %s for opens (%s); a box left in a "
+        std::fprintf(stderr,
+                     "stbsim: warning: cannot watch %s for opens (%s); a box left in a "
                      "data phase then waits for a new handshake.\n",
                      pty.path.c_str(), Errno().c_str());
     }
@@ -273,8 +277,9 @@ int main(int argc, char** argv) {
         }
     });
     if (verbose) {
-        box.SetCommandListener(
-            [](const std::string& line) { std::fprintf(stderr, "stbsim: command: %s\n", line.c_str()); });
+        box.SetCommandListener([](const std::string& line) {
+            std::fprintf(stderr, "stbsim: command: %s\n", line.c_str());
+        });
     }
 
     PtyOutput output;
@@ -309,7 +314,9 @@ int main(int argc, char** argv) {
         }
         if (fds[1].revents & POLLIN) break;
         now = NowMs();
-        // Opens first: the bytes that follow belong to the new session.
+        // Opens first: what the tool writes after opening belongs to the new
+        // session. (It configures and purges before it talks, so the old
+        // session's last bytes have normally been read long before.)
         if (fds[2].revents & POLLIN) {
             alignas(inotify_event) char ev[4096];
             bool opened = false;

@@ -24,7 +24,9 @@ Bytes TestFlash() {
     return imagebuilder::BuildSampleFlash(o);
 }
 
-Bytes Banner() { return Text(boxsim::kHandshakeBanner); }
+Bytes Banner() {
+    return Text(boxsim::kHandshakeBanner);
+}
 
 Bytes Complement(Bytes b) {
     for (uint8_t& c : b) c = static_cast<uint8_t>(0xFF - c);
@@ -76,19 +78,18 @@ TEST_P(HandshakeTest, EchoesCommandAndAnswersBannerOnlyForItsFamily) {
 
 INSTANTIATE_TEST_SUITE_P(
     Families, HandshakeTest,
-    ::testing::Values(
-        HandshakeCase{"v30_master", Generation::k30, Family::kMaster, "signalx 18\r",
-                      HandshakeCase::kComplement},
-        HandshakeCase{"v20_master", Generation::k20, Family::kMaster, "signalx 18\r",
-                      HandshakeCase::kPlain},
-        HandshakeCase{"v30_slave", Generation::k30, Family::kSlave, "comtest 18\r",
-                      HandshakeCase::kComplement},
-        HandshakeCase{"v20_slave", Generation::k20, Family::kSlave, "comtest 18\r",
-                      HandshakeCase::kPlain},
-        HandshakeCase{"slave_box_hears_signalx", Generation::k30, Family::kSlave, "signalx 18\r",
-                      HandshakeCase::kNone},
-        HandshakeCase{"master_box_hears_comtest", Generation::k20, Family::kMaster,
-                      "comtest 18\r", HandshakeCase::kNone}),
+    ::testing::Values(HandshakeCase{"v30_master", Generation::k30, Family::kMaster, "signalx 18\r",
+                                    HandshakeCase::kComplement},
+                      HandshakeCase{"v20_master", Generation::k20, Family::kMaster, "signalx 18\r",
+                                    HandshakeCase::kPlain},
+                      HandshakeCase{"v30_slave", Generation::k30, Family::kSlave, "comtest 18\r",
+                                    HandshakeCase::kComplement},
+                      HandshakeCase{"v20_slave", Generation::k20, Family::kSlave, "comtest 18\r",
+                                    HandshakeCase::kPlain},
+                      HandshakeCase{"slave_box_hears_signalx", Generation::k30, Family::kSlave,
+                                    "signalx 18\r", HandshakeCase::kNone},
+                      HandshakeCase{"master_box_hears_comtest", Generation::k20, Family::kMaster,
+                                    "comtest 18\r", HandshakeCase::kNone}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BoxHandshake, SilentAttemptsThenAnswerAndRehandshakeFromPacketMode) {
@@ -171,8 +172,8 @@ TEST_P(BurnTest, TransferredBytesBurnIntoFlash) {
     Bytes data(3000);
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i % 7);
     const Bytes wire = compressed ? LzmaAlone(data) : data;
-    const std::string cmd = compressed ? "transfer -z 3000 " + std::to_string(wire.size()) + "\r"
-                                       : "transfer 3000\r";
+    const std::string cmd =
+        compressed ? "transfer -z 3000 " + std::to_string(wire.size()) + "\r" : "transfer 3000\r";
     uint32_t seq = 7;
     EXPECT_EQ(w.Exchange(Command(seq, "address 0\r")).Status(), 0);
     ++seq;
@@ -221,8 +222,8 @@ TEST(BoxPackets, MoveCopiesTheChunkAndUnknownIdsAreRefused) {
     ASSERT_EQ(w.Handshake(), Complement(Banner()));
     EXPECT_EQ(w.Exchange(Command(1, "address 0\r")).Status(), 0);
     for (uint32_t i = 0; i < 2; ++i) {
-        const std::string cmd = "move " + std::to_string(chunks[i].id) + " " +
-                                std::to_string(chunks[i].offset) + "\r";
+        const std::string cmd =
+            "move " + std::to_string(chunks[i].id) + " " + std::to_string(chunks[i].offset) + "\r";
         EXPECT_EQ(w.Exchange(Command(2 + i, cmd)).Status(), 0) << cmd;
     }
     const uint32_t moved = chunks[0].size + chunks[1].size;
@@ -406,25 +407,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ViolationCase{"data_crc", {Corrupt(Command(2, "version\r"), 21)}, "data CRC", false},
         ViolationCase{"header_crc", {Corrupt(Command(2, "version\r"), 9)}, "header CRC", false},
-        ViolationCase{"seq_not_advanced", {Command(1, "version\r")}, "new command with seq",
-                      true},
-        ViolationCase{"resend_of_other_seq", {Command(5, "version\r", 1)}, "resend with seq",
-                      true},
+        ViolationCase{"seq_not_advanced", {Command(1, "version\r")}, "new command with seq", true},
+        ViolationCase{"resend_of_other_seq", {Command(5, "version\r", 1)}, "resend with seq", true},
         ViolationCase{"block_out_of_order",
                       {Command(2, "transfer 3000\r"), DataBlock(2, 2, kBlock)},
                       "out of order",
                       true},
-        ViolationCase{"command_inside_phase",
-                      {Command(2, "transfer 3000\r"), DataBlock(2, 1, kBlock),
-                       Command(3, "burn\r")},
-                      "inside the unfinished data phase",
-                      true},
+        ViolationCase{
+            "command_inside_phase",
+            {Command(2, "transfer 3000\r"), DataBlock(2, 1, kBlock), Command(3, "burn\r")},
+            "inside the unfinished data phase",
+            true},
         ViolationCase{"block_of_other_seq",
                       {Command(2, "transfer 3000\r"), DataBlock(9, 1, kBlock)},
                       "seq 9",
                       true},
-        ViolationCase{"data_outside_phase", {DataBlock(1, 1, kBlock)}, "outside a data phase",
-                      false},
+        ViolationCase{
+            "data_outside_phase", {DataBlock(1, 1, kBlock)}, "outside a data phase", false},
         ViolationCase{"short_middle_block",
                       {Command(2, "transfer 3000\r"), DataBlock(2, 1, Bytes(1000, 1))},
                       "has 1000 bytes, expected 1024",

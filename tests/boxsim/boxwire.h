@@ -19,7 +19,9 @@ namespace boxtest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes Text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+inline Bytes Text(const std::string& s) {
+    return Bytes(s.begin(), s.end());
+}
 
 inline void AppendBE(Bytes& b, uint32_t v) {
     for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
@@ -36,7 +38,9 @@ inline uint32_t ReadBE(const Bytes& b, size_t at) {
            b[at + 3];
 }
 
-inline uint32_t Crc(const Bytes& b) { return Crc32(kCrcStart, b.data(), b.size()); }
+inline uint32_t Crc(const Bytes& b) {
+    return Crc32(kCrcStart, b.data(), b.size());
+}
 
 // A packet as the tool frames it.
 inline Bytes Frame(uint8_t type, uint32_t seq, uint8_t retry, const Bytes& data) {
@@ -60,7 +64,9 @@ inline Bytes DataBlock(uint32_t seq, uint32_t index, const Bytes& bytes, uint8_t
     return Frame(1, seq, retry, d);
 }
 
-inline Bytes Request(uint32_t seq, uint32_t value) { return Frame(2, seq, 0, BE(value)); }
+inline Bytes Request(uint32_t seq, uint32_t value) {
+    return Frame(2, seq, 0, BE(value));
+}
 
 // One packet the box sent, checked field by field.
 struct Reply {
@@ -79,8 +85,8 @@ struct Reply {
 inline Reply TakePacket(Bytes& in) {
     Reply r;
     size_t at = 0;
-    while (at + 4 <= in.size() && !(in[at] == 'H' && in[at + 1] == 'E' && in[at + 2] == 'A' &&
-                                     in[at + 3] == 'D')) {
+    while (at + 4 <= in.size() &&
+           !(in[at] == 'H' && in[at + 1] == 'E' && in[at + 2] == 'A' && in[at + 3] == 'D')) {
         ++at;
     }
     if (at + 19 > in.size()) {
@@ -115,7 +121,7 @@ inline Reply TakePacket(Bytes& in) {
 
 // The box on the in-memory link; the test writes and reads at virtual times.
 class Wire {
-public:
+  public:
     Wire(const boxsim::BoxConfig& cfg, Bytes flash)
         : box_(cfg, std::move(flash)), link_(box_, clock_) {
         std::string error;
@@ -174,7 +180,7 @@ public:
         return TakePacket(in);
     }
 
-private:
+  private:
     boxsim::VirtualClock clock_;
     boxsim::Box box_;
     boxsim::MemoryLink link_;

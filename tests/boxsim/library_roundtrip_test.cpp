@@ -15,7 +15,9 @@
 namespace {
 
 void NoProgress(int32_t) {}
-int32_t NoCancel() { return 0; }
+int32_t NoCancel() {
+    return 0;
+}
 
 struct Case {
     const char* name;
@@ -26,7 +28,7 @@ struct Case {
 };
 
 class LibraryRoundTrip : public ::testing::TestWithParam<Case> {
-protected:
+  protected:
     void SetUp() override { ResetLibraryStateForTests(); }
     void TearDown() override {
         ClosePort();  // before the link goes away

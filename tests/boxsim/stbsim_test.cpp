@@ -1,0 +1,193 @@
+// stbsim on a real pseudo-terminal: path on the first line, link, a raw burn
+// written back to the flash file, a new session after reopening, clean stop.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boxwire.h"
+#include "tools/imagebuilder.h"
+
+extern char** environ;
+
+namespace boxtest {
+namespace {
+
+// Reads exactly n bytes or what arrived until the deadline.
+Bytes ReadFor(int fd, size_t n, int timeoutMs) {
+    Bytes out;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (out.size() < n) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+        uint8_t buf[4096];
+        ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - out.size()));
+        if (r > 0) out.insert(out.end(), buf, buf + r);
+    }
+    return out;
+}
+
+std::string ReadLine(int fd, int timeoutMs) {
+    std::string line;
+    while (true) {
+        Bytes b = ReadFor(fd, 1, timeoutMs);
+        if (b.empty() || b[0] == '\n') return line;
+        line.push_back(static_cast<char>(b[0]));
+    }
+}
+
+class Stbsim : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/stbsim-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+        flashPath_ = dir_ + "/flash.bin";
+        linkPath_ = dir_ + "/tty";
+        imagebuilder::SampleOptions o;
+        o.size = 32 * 1024;
+        flash_ = imagebuilder::BuildSampleFlash(o);
+        ASSERT_TRUE(imagebuilder::WriteFileBytes(flashPath_, flash_));
+    }
+
+    void TearDown() override {
+        if (fd_ >= 0) ::close(fd_);
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+        std::string cmd = "rm -rf '" + dir_ + "'";
+        (void)std::system(cmd.c_str());
+    }
+
+    void Start(std::vector<std::string> args) {
+        const std::string exe = STB_BINARY_DIR "/boxsim/stbsim";
+        ASSERT_EQ(::access(exe.c_str(), X_OK), 0) << exe << " is missing: build the stbsim target";
+        int pipeFd[2];
+        ASSERT_EQ(::pipe(pipeFd), 0);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, pipeFd[1], 1);
+        posix_spawn_file_actions_addclose(&fa, pipeFd[0]);
+        args.insert(args.begin(), exe);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ASSERT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(pipeFd[1]);
+        out_ = pipeFd[0];
+        ttyPath_ = ReadLine(out_, 5000);
+        ASSERT_EQ(ttyPath_.rfind("/dev/pts/", 0), 0u) << "first line: " << ttyPath_;
+    }
+
+    void OpenTty(const std::string& path) {
+        fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_GE(fd_, 0) << path << ": " << std::strerror(errno);
+        termios t{};
+        ASSERT_EQ(::tcgetattr(fd_, &t), 0);
+        ::cfmakeraw(&t);
+        ASSERT_EQ(::tcsetattr(fd_, TCSANOW, &t), 0);
+    }
+
+    void Send(const Bytes& b) { ASSERT_EQ(::write(fd_, b.data(), b.size()), ssize_t(b.size())); }
+
+    // Raw command with its echo; returns the n bytes that follow.
+    Bytes Raw(const std::string& line, size_t n, int timeoutMs = 2000) {
+        for (char c : line) {
+            Send(Bytes{static_cast<uint8_t>(c)});
+            EXPECT_EQ(ReadFor(fd_, 1, 1000), Bytes{static_cast<uint8_t>(c)}) << line;
+        }
+        return ReadFor(fd_, n, timeoutMs);
+    }
+
+    Bytes Handshake() {
+        Raw("signalx 18\r", 0);
+        Send(Text(boxsim::kHandshakeBanner));
+        return ReadFor(fd_, 18, 2000);
+    }
+
+    std::string dir_, flashPath_, linkPath_, ttyPath_;
+    Bytes flash_;
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int fd_ = -1;
+};
+
+TEST_F(Stbsim, BurnIsWrittenBackAndReopenStartsANewSession) {
+    Start({"--proto", "2.0", "--flash", flashPath_, "--link", linkPath_, "--burn-step-ms", "5"});
+    char target[256] = {};
+    ASSERT_GT(::readlink(linkPath_.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(ttyPath_, target);
+
+    OpenTty(linkPath_);
+    ASSERT_EQ(Handshake(), Text(boxsim::kHandshakeBanner));
+    EXPECT_EQ(Raw("address 0\r", 1), Text("O"));
+    EXPECT_EQ(Raw("transferraw 1024\r", 1), Text("O"));
+    Bytes block(1024, 0xA5);
+    AppendBE(block, Crc32(kCrcStart, block.data(), 1024));
+    Send(block);
+    EXPECT_EQ(ReadFor(fd_, 1, 2000), Text("O"));
+    const Bytes burn = Raw("burn\r", 9, 5000);
+    EXPECT_EQ(burn, Text("OB0001\r\nF"));
+
+    Bytes expected = flash_;
+    std::fill(expected.begin(), expected.begin() + 1024, 0xA5);
+    Bytes written;
+    ASSERT_TRUE(imagebuilder::ReadFileBytes(flashPath_, written));
+    EXPECT_EQ(written, expected);
+
+    // The tool dies inside a data phase; its next run must still connect.
+    EXPECT_EQ(Raw("address 0\r", 1), Text("O"));
+    EXPECT_EQ(Raw("transferraw 4096\r", 1), Text("O"));
+    Send(Bytes(10, 0x11));
+    ::usleep(100 * 1000);  // the tool's next run starts a while later
+    ::close(fd_);
+    OpenTty(ttyPath_);
+    ASSERT_EQ(Handshake(), Text(boxsim::kHandshakeBanner));
+
+    ::close(fd_);
+    fd_ = -1;
+    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
+    pid_ = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    struct stat st {};
+    EXPECT_NE(::lstat(linkPath_.c_str(), &st), 0) << "the link is removed on exit";
+}
+
+TEST_F(Stbsim, PacedOutputTakesLineTime) {
+    // 1100 baud: 100 bytes per second, so the 18-byte answer takes about 180 ms.
+    Start({"--proto", "3.0", "--flash", flashPath_, "--pace", "--baud", "1100"});
+    OpenTty(ttyPath_);
+    Raw("signalx 18\r", 0, 0);  // echoes are paced too; Raw waits for each
+    Send(Text(boxsim::kHandshakeBanner));
+    const auto t0 = std::chrono::steady_clock::now();
+    const Bytes reply = ReadFor(fd_, 18, 3000);
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
+    ASSERT_EQ(reply.size(), 18u);
+    EXPECT_EQ(reply[0], 0xFF - '@');
+    EXPECT_GE(ms, 150);
+}
+
+}  // namespace
+}  // namespace boxtest

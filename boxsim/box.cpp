@@ -501,7 +501,10 @@ struct Box::Impl {
 
     void Byte(uint8_t b, uint64_t gap) {
         if (line != Line::kCommand) {
-            if (gap <= kBannerGapMs) {
+            // The tool sends the banner once the echo of "\r" is back.
+            const double echoMs = cfg.latencyMs + faults.bytewiseMs +
+                                  (cfg.paceBytesPerMs > 0 ? 1.0 / cfg.paceBytesPerMs : 0.0);
+            if (gap <= kBannerGapMs + static_cast<uint64_t>(echoMs)) {
                 BannerByte(b);
                 return;
             }

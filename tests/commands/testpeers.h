@@ -24,9 +24,7 @@ namespace cmdtest {
 using Bytes = std::vector<uint8_t>;
 
 inline void AppendBE(Bytes& out, uint32_t v) {
-    uint8_t b[4];
-    PutUint32BE(b, v);
-    out.insert(out.end(), b, b + 4);
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
 }
 
 inline Bytes BE(uint32_t v) {

@@ -125,7 +125,13 @@ void CUpgradeSheet::PlaceLibraryVersion() {
 
 void CUpgradeSheet::resizeEvent(QResizeEvent* event) {
     QWizard::resizeEvent(event);
-    PlaceLibraryVersion();
+    // The buttons reach their place when the layout runs; follow them afterwards.
+    QMetaObject::invokeMethod(this, &CUpgradeSheet::PlaceLibraryVersion, Qt::QueuedConnection);
+}
+
+void CUpgradeSheet::showEvent(QShowEvent* event) {
+    QWizard::showEvent(event);
+    QMetaObject::invokeMethod(this, &CUpgradeSheet::PlaceLibraryVersion, Qt::QueuedConnection);
 }
 
 void CUpgradeSheet::SetButtonText(int id, const QString& text) {

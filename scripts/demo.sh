@@ -3,11 +3,12 @@
 # info, a per-chunk upgrade, a whole-image upgrade and a dump, each checked
 # byte for byte. Builds the default preset first.
 #   scripts/demo.sh            (installs missing packages, builds, runs)
-#   STB_DEMO_NO_BUILD=1 scripts/demo.sh   (uses the existing build/default)
+#   STB_DEMO_NO_BUILD=1 scripts/demo.sh   (uses an existing build: build/default,
+#                                          or STB_BUILD_DIR)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-bin="$root/build/default"
+bin="${STB_BUILD_DIR:-$root/build/default}"
 
 if [ -z "${STB_DEMO_NO_BUILD:-}" ]; then
   scripts/install-deps.sh
@@ -41,7 +42,6 @@ step "Sample images"
 "$bin/tools/mkimage" sample --size 256K --seed 1 "$work/box-flash.bin"
 "$bin/tools/mkimage" sample --size 256K --seed 2 "$work/new-firmware.abs"
 "$bin/tools/mkimage" extract "$work/new-firmware.abs" --chunk logo --raw "$work/logo.bin"
-ls -l "$work"/*.bin "$work"/*.abs | awk '{print "  " $5 "\t" $NF}'
 # A settings file of the demo's own, so the user's Upgrade.ini is neither read nor changed.
 printf '[Config]\nBaud=115200\nParity=2\n' >"$work/Upgrade.ini"
 

@@ -190,7 +190,8 @@ UpgradeStatus PacketDump(uint8_t* buffer, size_t capacity, int32_t& total,
                 if (code == STATUS_EXECUTED) return 65542;
             } else if (reply.type == PKT_DATA && reply.length >= 4) {
                 const uint32_t index = GetUint32BE(reply.data);
-                if (block == 0 && index == 0) {
+                // Block 0 must carry the total; a shorter packet would hand on its CRC.
+                if (block == 0 && index == 0 && reply.length >= 8) {
                     const int32_t announced = static_cast<int32_t>(GetUint32BE(reply.data + 4));
                     total = announced;
                     if (announced == 0) return 1;
@@ -252,6 +253,8 @@ UpgradeStatus PacketBurn(uint32_t total, ProgressCallback progress) {
             } else {
                 ++waits;
             }
+        } else if (reply.type == PKT_DATA && reply.length < 5) {
+            ++waits;  // no letter: the byte behind the index was never received
         } else if (reply.type == PKT_DATA) {
             switch (reply.data[4]) {
                 case 'B':

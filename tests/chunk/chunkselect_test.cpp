@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <functional>
 
@@ -85,7 +87,8 @@ TEST_P(SelectRules, VerdictMessageAndValues) {
     }
     const ChunkTable table = BoxTable(c.boxBoot);
     uint8_t boot[16] = {};
-    std::strncpy(reinterpret_cast<char*>(boot), c.boxBoot, 16);
+    // The session's copy: the text and its NUL, at most 16 bytes, zero-filled.
+    std::memcpy(boot, c.boxBoot, std::min<size_t>(std::strlen(c.boxBoot), 16));
 
     const ChunkCheckResult r = CheckChunkFile(c.mode, c.row, path, table, boot);
     EXPECT_EQ(r.accepted, c.accepted);

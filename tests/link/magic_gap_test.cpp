@@ -18,7 +18,9 @@ Bytes StatusPacket(uint32_t value) {
     p.length = 5;
     uint8_t header[kPacketHeaderSize];
     EncodePacketHeader(p, header);
-    Bytes wire(header, header + kPacketHeaderSize);
+    Bytes wire;
+    wire.reserve(kPacketHeaderSize + 9);  // also silences a g++ 12 array-bounds false positive
+    wire.insert(wire.end(), header, header + kPacketHeaderSize);
     const uint8_t data[5] = {0, static_cast<uint8_t>(value >> 24),
                              static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
                              static_cast<uint8_t>(value)};

@@ -4,10 +4,12 @@
 
 #include "link.h"
 #include "registry.h"
+#include "sessioncli.h"
 
 int main(int argc, char** argv) {
     CLI::App app{"stbupgrade - write firmware into set-top boxes over a serial line and read flash back"};
     app.require_subcommand(1);
+    app.footer(cli::kExitStatusHelp);
     app.set_version_flag("--version",
                          std::string("stbupgrade 3.0.0 (upgrade library ") + GetLibraryVersion() + ")");
 

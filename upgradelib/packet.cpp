@@ -130,6 +130,12 @@ UpgradeStatus SendStatusPacket(uint8_t status, uint32_t value) {
     return SendPacket(packet);
 }
 
+// Below about 10000 baud a full block takes longer on the line than its
+// time-out allows; never wait less than the bytes need plus a margin.
+static uint32_t AtLeastLineTime(const SerialPort& port, uint32_t bytes, uint32_t timeoutMs) {
+    return std::max(timeoutMs, port.CharTimeMs(bytes) + 100);
+}
+
 UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs) {
     platform::Clock& clock = platform::GetClock();
     SerialPort& port = Lib().port;
@@ -168,7 +174,8 @@ UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs) {
 
     uint8_t header[kPacketHeaderSize];
     std::memcpy(header, kMagic, 4);
-    if (ComDevReadExact(header + 4, kPacketHeaderSize - 4, kHeaderRestTimeoutMs) != 0) {
+    if (ComDevReadExact(header + 4, kPacketHeaderSize - 4,
+                        AtLeastLineTime(port, kPacketHeaderSize - 4, kHeaderRestTimeoutMs)) != 0) {
         LogError("Receive packet head error!");
         return 28;
     }
@@ -190,7 +197,8 @@ UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs) {
 
     const bool blank = packet.blank != 0 && packet.type == PKT_DATA;
     const uint32_t n = blank ? 4 : static_cast<uint32_t>(packet.length);
-    if (ComDevReadExact(packet.data, n + 4, n + kDataTimeoutBaseMs) != 0) {
+    if (ComDevReadExact(packet.data, n + 4,
+                        AtLeastLineTime(port, n + 4, n + kDataTimeoutBaseMs)) != 0) {
         LogError("Receive packet data error!");
         return 30;
     }

@@ -66,3 +66,43 @@ TEST_F(MagicGapTest, ByteAtATimeEvery2MsIsReceived) {
 }
 
 }  // namespace
+
+namespace {
+
+class SlowLineTest : public linktest::LinkTest {
+  protected:
+    void SetUp() override {
+        LinkTest::SetUp();
+        OpenLink(2400);
+    }
+};
+
+// At 2400 baud a character takes 4.6 ms: a 200-byte block needs about a second
+// on the line, far beyond "length + 104 ms". The receiver must allow for it.
+TEST_F(SlowLineTest, DataPacketAtLineRateIsReceived) {
+    Packet p{};
+    p.type = PKT_DATA;
+    p.seq = 1;
+    p.length = 204;
+    uint8_t header[kPacketHeaderSize];
+    EncodePacketHeader(p, header);
+    Bytes data(204, 0x5A);
+    PutUint32BE(data.data(), 7);
+    Bytes wire;
+    wire.reserve(kPacketHeaderSize + data.size() + 4);
+    wire.insert(wire.end(), header, header + kPacketHeaderSize);
+    wire.insert(wire.end(), data.begin(), data.end());
+    uint8_t crc[4];
+    PutUint32BE(crc, Crc32(kCrcStart, data.data(), data.size()));
+    wire.insert(wire.end(), crc, crc + 4);
+
+    peer_.Queue(wire, 0, 5);  // one character every 5 ms
+    Deliver();
+    Packet packet{};
+    ASSERT_EQ(ReceivePacket(packet, 1000), 0);
+    EXPECT_EQ(packet.length, 204);
+    EXPECT_EQ(GetUint32BE(packet.data), 7u);
+    EXPECT_EQ(packet.data[203], 0x5A);
+}
+
+}  // namespace

@@ -1,6 +1,8 @@
 // stbsim: the simulated set-top box on a pseudo-terminal. Prints the tty path
 // the tool should open as its first line, answers on it in real time until
 // SIGTERM or SIGINT, and writes the flash back to its file after every burn.
+// With --pace both directions of the line run at baud/11 bytes per second,
+// timed in microseconds, so that benchmarks see a line and not a pipe.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,8 +13,10 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,42 +35,59 @@ std::string Errno() {
     return std::strerror(errno);
 }
 
-uint64_t NowMs() {
+uint64_t NowUs() {
     static const auto start = std::chrono::steady_clock::now();
-    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                      std::chrono::steady_clock::now() - start)
                                      .count()) +
-           1;
+           1000;
 }
 
-// Bytes the box has scheduled, released to the pty when their time comes.
-class PtyOutput : public boxsim::Output {
-  public:
-    void Send(uint64_t at, const uint8_t* data, size_t n) override {
-        if (!queue_.empty() && queue_.back().at > at)
-            at = queue_.back().at;  // the line keeps order
-        for (size_t i = 0; i < n; ++i) queue_.push_back({at, data[i]});
-    }
-    void Clear() { queue_.clear(); }
-    bool Empty() const { return queue_.empty(); }
-    uint64_t NextAt() const { return queue_.front().at; }
+// The box model keeps milliseconds.
+uint64_t ToMs(uint64_t us) {
+    return us / 1000;
+}
 
-    // Writes what is due; false when the pty would block with bytes still due.
-    bool Flush(int fd, uint64_t now, std::string* error) {
-        std::vector<uint8_t> due;
-        for (const Item& it : queue_) {
-            if (it.at > now) break;
-            due.push_back(it.byte);
+// A UART hands bytes on in small groups (FIFO trigger level), not one by one:
+// bytes in the middle of a burst may wait this long; the last one never waits.
+constexpr uint64_t kFifoDelayUs = 1000;
+
+// Bytes on one direction of the line: each is due one character time after
+// the one before it (gapUs 0: no line rate, due at once).
+class LineQueue {
+  public:
+    explicit LineQueue(double gapUs) : gapUs_(gapUs) {}
+
+    void Push(uint64_t at, const uint8_t* data, size_t n) {
+        double t = std::max(static_cast<double>(at), freeAt_);
+        if (!queue_.empty()) t = std::max(t, static_cast<double>(queue_.back().at));
+        for (size_t i = 0; i < n; ++i) {
+            t += gapUs_;
+            queue_.push_back({static_cast<uint64_t>(std::ceil(t)), data[i]});
         }
-        if (due.empty()) return true;
-        ssize_t w = ::write(fd, due.data(), due.size());
-        if (w < 0) {
-            if (errno == EAGAIN || errno == EINTR) return false;
-            *error = "writing to the pseudo-terminal failed: " + Errno();
-            return false;
+        freeAt_ = t;
+    }
+    void Clear(uint64_t now) {
+        queue_.clear();
+        freeAt_ = static_cast<double>(now);
+    }
+    bool Empty() const { return queue_.empty(); }
+    // When the bytes due so far should be handed on.
+    uint64_t WakeAt() const {
+        return std::min(queue_.back().at, queue_.front().at + (gapUs_ > 0 ? kFifoDelayUs : 0));
+    }
+    // Takes the bytes due at now off the queue.
+    size_t TakeDue(uint64_t now, std::vector<uint8_t>* out) {
+        out->clear();
+        while (!queue_.empty() && queue_.front().at <= now) {
+            out->push_back(queue_.front().byte);
+            queue_.pop_front();
         }
-        queue_.erase(queue_.begin(), queue_.begin() + w);
-        return static_cast<size_t>(w) == due.size();
+        return out->size();
+    }
+    // Puts back bytes that a short write left over.
+    void Unget(const uint8_t* data, size_t n, uint64_t at) {
+        for (size_t i = n; i > 0; --i) queue_.push_front({at, data[i - 1]});
     }
 
   private:
@@ -74,8 +95,69 @@ class PtyOutput : public boxsim::Output {
         uint64_t at;
         uint8_t byte;
     };
+    double gapUs_;
+    double freeAt_ = 0;
     std::deque<Item> queue_;
 };
+
+// Bytes the box has scheduled, released to the pty when their time comes.
+class PtyOutput : public boxsim::Output {
+  public:
+    explicit PtyOutput(double gapUs) : line_(gapUs) {}
+
+    // The box schedules in ms after the `now` it was given; keep the
+    // microseconds of that moment.
+    void SetNow(uint64_t nowUs) { nowUs_ = nowUs; }
+    void Send(uint64_t at, const uint8_t* data, size_t n) override {
+        const uint64_t nowMs = ToMs(nowUs_);
+        const uint64_t delayUs = at > nowMs ? (at - nowMs) * 1000 : 0;
+        line_.Push(nowUs_ + delayUs, data, n);
+    }
+    void Clear(uint64_t now) { line_.Clear(now); }
+    bool Empty() const { return line_.Empty(); }
+    uint64_t WakeAt() const { return line_.WakeAt(); }
+    uint64_t Written() const { return written_; }
+
+    // Writes what is due; false when the pty would block with bytes still due.
+    bool Flush(int fd, uint64_t now, std::string* error) {
+        if (line_.TakeDue(now, &due_) == 0) return true;
+        ssize_t w = ::write(fd, due_.data(), due_.size());
+        if (w < 0) {
+            line_.Unget(due_.data(), due_.size(), now);
+            if (errno == EAGAIN || errno == EINTR) return false;
+            *error = "writing to the pseudo-terminal failed: " + Errno();
+            return false;
+        }
+        written_ += static_cast<uint64_t>(w);
+        line_.Unget(due_.data() + w, due_.size() - static_cast<size_t>(w), now);
+        return static_cast<size_t>(w) == due_.size();
+    }
+
+  private:
+    LineQueue line_;
+    uint64_t nowUs_ = 0;
+    uint64_t written_ = 0;
+    std::vector<uint8_t> due_;
+};
+
+// Byte counts of both directions for benchmarks: "in" is what the tool wrote,
+// "out" what the box sent; "seq" grows with every report.
+bool WriteStats(const std::string& path, uint64_t in, uint64_t out, uint64_t seq,
+                std::string* error) {
+    const std::string tmp = path + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (f == nullptr) {
+        *error = "cannot write the stats file " + tmp + ": " + Errno();
+        return false;
+    }
+    std::fprintf(f, "in %llu\nout %llu\nseq %llu\n", static_cast<unsigned long long>(in),
+                 static_cast<unsigned long long>(out), static_cast<unsigned long long>(seq));
+    if (std::fclose(f) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        *error = "cannot write the stats file " + path + ": " + Errno();
+        return false;
+    }
+    return true;
+}
 
 bool ReadFile(const std::string& path, std::vector<uint8_t>& out, std::string* error) {
     std::ifstream in(path, std::ios::binary);
@@ -198,7 +280,7 @@ int main(int argc, char** argv) {
     app.add_option("--flash", flashPath, "flash image file; rewritten after every burn")
         ->required();
     app.add_option("--link", linkPath, "make this path a symbolic link to the pty");
-    app.add_flag("--pace", pace, "release output at the line rate (baud/11 bytes per second)");
+    app.add_flag("--pace", pace, "run both directions at the line rate (baud/11 bytes per second)");
     app.add_option("--baud", baud, "line rate for --pace")->check(CLI::Range(50u, 4000000u));
     app.add_option("--fault", faultTexts, "fault plan, e.g. drop-reply=5,stray=16 (repeatable)");
     app.add_option("--marker", markerText, "raw version marker, e.g. 0xB721 or 0x21");
@@ -208,6 +290,9 @@ int main(int argc, char** argv) {
     app.add_option("--burn-step-ms", burnStepMs, "ms between burn progress messages")
         ->check(CLI::Range(1u, 10000u));
     app.add_flag("--verbose", verbose, "log every command received to stderr");
+    std::string statsPath;
+    app.add_option("--stats", statsPath,
+                   "write the byte counts of both directions to this file on SIGUSR1 and at exit");
     CLI11_PARSE(app, argc, argv);
 
     std::string error;
@@ -217,7 +302,8 @@ int main(int argc, char** argv) {
     cfg.latencyMs = latency;
     cfg.dumpBlockSize = dumpBlock;
     cfg.burnStepMs = burnStepMs;
-    if (pace) cfg.paceBytesPerMs = baud / 11.0 / 1000.0;
+    // The line is timed here, in microseconds; the model would round to ms.
+    const double gapUs = pace ? 11.0e6 / baud : 0.0;
     for (const std::string& text : faultTexts) {
         if (!boxsim::FaultPlan::Parse(text, &cfg.faults, &error)) {
             std::fprintf(stderr, "stbsim: %s\n", error.c_str());
@@ -245,6 +331,7 @@ int main(int argc, char** argv) {
     sigemptyset(&mask);
     sigaddset(&mask, SIGTERM);
     sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGUSR1);
     sigprocmask(SIG_BLOCK, &mask, nullptr);
     signal(SIGPIPE, SIG_IGN);
     const int sigFd = ::signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
@@ -282,13 +369,27 @@ int main(int argc, char** argv) {
         });
     }
 
-    PtyOutput output;
+    PtyOutput output(gapUs);
+    LineQueue input(gapUs);  // written by the tool, not yet at the box
+    uint64_t inBytes = 0;
+    uint64_t statsSeq = 0;
+    auto reportStats = [&]() {
+        if (statsPath.empty()) return;
+        std::string why;
+        if (!WriteStats(statsPath, inBytes, output.Written(), ++statsSeq, &why))
+            std::fprintf(stderr, "stbsim: %s\n", why.c_str());
+    };
     bool blocked = false;
     int status = 0;
     uint8_t buf[4096];
+    std::vector<uint8_t> arrived;
     for (;;) {
-        uint64_t now = NowMs();
-        if (!output.Empty() && output.NextAt() <= now) {
+        uint64_t now = NowUs();
+        if (!input.Empty() && input.WakeAt() <= now && input.TakeDue(now, &arrived) > 0) {
+            output.SetNow(now);
+            box.OnReceive(arrived.data(), arrived.size(), ToMs(now), output);
+        }
+        if (!output.Empty() && output.WakeAt() <= now) {
             blocked = !output.Flush(pty.master, now, &error);
             if (!error.empty()) {
                 std::fprintf(stderr, "stbsim: %s\n", error.c_str());
@@ -296,15 +397,22 @@ int main(int argc, char** argv) {
                 break;
             }
         }
-        int timeout = -1;
-        if (!output.Empty() && !blocked) {
-            now = NowMs();
-            timeout = output.NextAt() > now ? static_cast<int>(output.NextAt() - now) : 0;
+        uint64_t wake = UINT64_MAX;
+        if (!output.Empty() && !blocked) wake = output.WakeAt();
+        if (!input.Empty()) wake = std::min(wake, input.WakeAt());
+        timespec timeout{};
+        timespec* timeoutPtr = nullptr;
+        if (wake != UINT64_MAX) {
+            now = NowUs();
+            const uint64_t us = wake > now ? wake - now : 0;
+            timeout.tv_sec = static_cast<time_t>(us / 1000000);
+            timeout.tv_nsec = static_cast<long>(us % 1000000) * 1000;
+            timeoutPtr = &timeout;
         }
         pollfd fds[3] = {{pty.master, static_cast<short>(POLLIN | (blocked ? POLLOUT : 0)), 0},
                          {sigFd, POLLIN, 0},
                          {inoFd, POLLIN, 0}};
-        int r = ::poll(fds, 3, timeout);
+        int r = ::ppoll(fds, 3, timeoutPtr, nullptr);
         if (r < 0) {
             if (errno == EINTR) continue;
             std::fprintf(stderr, "stbsim: waiting on %s failed: %s\n", pty.path.c_str(),
@@ -312,19 +420,29 @@ int main(int argc, char** argv) {
             status = 1;
             break;
         }
-        if (fds[1].revents & POLLIN) break;
-        now = NowMs();
-        // Opens first: what the tool writes after opening belongs to the new
-        // session. (It configures and purges before it talks, so the old
-        // session's last bytes have normally been read long before.)
+        if (fds[1].revents & POLLIN) {
+            signalfd_siginfo info{};
+            bool stop = false;
+            while (::read(sigFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+                if (info.ssi_signo == SIGUSR1) {
+                    reportStats();
+                } else {
+                    stop = true;
+                }
+            }
+            if (stop) break;
+        }
+        now = NowUs();
+        // Opens first: the bytes that follow belong to the new session.
         if (fds[2].revents & POLLIN) {
             alignas(inotify_event) char ev[4096];
             bool opened = false;
             while (::read(inoFd, ev, sizeof ev) > 0) opened = true;
             if (opened) {
-                output.Clear();
+                output.Clear(now);
+                input.Clear(now);
                 blocked = false;
-                box.OnOpen(now);
+                box.OnOpen(ToMs(now));
             }
         }
         if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN)) {
@@ -334,9 +452,13 @@ int main(int argc, char** argv) {
         if (fds[0].revents & POLLOUT) blocked = false;
         if (fds[0].revents & POLLIN) {
             ssize_t n = ::read(pty.master, buf, sizeof buf);
-            if (n > 0) box.OnReceive(buf, static_cast<size_t>(n), now, output);
+            if (n > 0) {
+                inBytes += static_cast<uint64_t>(n);
+                input.Push(now, buf, static_cast<size_t>(n));
+            }
         }
     }
+    reportStats();
 
     if (!linkPath.empty()) ::unlink(linkPath.c_str());
     ::close(pty.slave);

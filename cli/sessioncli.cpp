@@ -59,6 +59,9 @@ void AddSessionOptions(CLI::App* command, SessionOptions& options) {
 
 namespace {
 
+// Sent to the signal watcher to end its wait when the session closes.
+const int kWakeWatcher = SIGUSR2;
+
 std::string FormatBytes(double bytes) {
     char text[32];
     if (bytes < 1024)
@@ -219,13 +222,18 @@ CliSession::CliSession(const SessionOptions& options, CLI::App* command)
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, kWakeWatcher);
     signalsBlocked_ = pthread_sigmask(SIG_BLOCK, &set, nullptr) == 0;
     if (signalsBlocked_) watcher_ = std::thread([this] { WatchSignals(); });
 }
 
 CliSession::~CliSession() {
     stopWatching_.store(true);
-    if (watcher_.joinable()) watcher_.join();
+    if (watcher_.joinable()) {
+        // Wake it now rather than at the end of its wait: the program exits sooner.
+        pthread_kill(watcher_.native_handle(), kWakeWatcher);
+        watcher_.join();
+    }
     CUpgradeProcess::Exit();
     if (signalsBlocked_) {
         sigset_t set;
@@ -245,9 +253,11 @@ void CliSession::WatchSignals() {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
+    sigaddset(&set, kWakeWatcher);
     while (!stopWatching_.load()) {
         timespec wait{0, 100 * 1000 * 1000};
         int sig = sigtimedwait(&set, nullptr, &wait);
+        if (sig == kWakeWatcher) continue;
         if (sig <= 0) {
             // A worker clears the flag when it starts; keep it set while work runs.
             const int state = process_->GetState();

@@ -19,6 +19,14 @@ uint8_t PropertiesByte(const LzmaEncoderSettings& s) {
     return static_cast<uint8_t>((s.pb * 5 + s.lp) * 9 + s.lc);
 }
 
+// The smallest power of two that holds the input (at least liblzma's minimum),
+// never more than the announced dictionary.
+uint32_t EncoderDictSize(uint32_t announced, size_t length) {
+    uint64_t size = LZMA_DICT_SIZE_MIN;
+    while (size < length && size < announced) size <<= 1;
+    return static_cast<uint32_t>(size < announced ? size : announced);
+}
+
 }  // namespace
 
 bool LzmaEncoderAvailable() {
@@ -34,12 +42,28 @@ bool EncodeLzmaAlone(const uint8_t* in, size_t length, const LzmaEncoderSettings
     lzma_options_lzma options;
     std::memset(&options, 0, sizeof options);
     if (lzma_lzma_preset(&options, settings.preset)) return false;
-    options.dict_size = settings.dictSize;
+    // No match reaches further back than the input is long, so a dictionary
+    // beyond it only costs set-up time; the header still announces the full
+    // size, which is what the box allocates.
+    options.dict_size = EncoderDictSize(settings.dictSize, length);
     options.lc = settings.lc;
     options.lp = settings.lp;
     options.pb = settings.pb;
     options.mode = settings.normalMode ? LZMA_MODE_NORMAL : LZMA_MODE_FAST;
-    options.mf = LZMA_MF_BT4;
+    switch (settings.matchFinder) {
+        case kMatchFinderBt3:
+            options.mf = LZMA_MF_BT3;
+            break;
+        case kMatchFinderBt2:
+            options.mf = LZMA_MF_BT2;
+            break;
+        case kMatchFinderHc4:
+            options.mf = LZMA_MF_HC4;
+            break;
+        default:
+            options.mf = LZMA_MF_BT4;
+            break;
+    }
     options.nice_len = settings.niceLen;
     options.depth = settings.depth;
     options.ext_flags = 0;

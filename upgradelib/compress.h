@@ -11,6 +11,13 @@
 
 constexpr size_t kLzmaAloneHeaderSize = 13;
 
+enum LzmaMatchFinder : uint8_t {
+    kMatchFinderBt4,
+    kMatchFinderBt3,
+    kMatchFinderBt2,
+    kMatchFinderHc4,
+};
+
 // Every encoder setting lives here, so that tuning touches one place.
 struct LzmaEncoderSettings {
     uint32_t preset;      // liblzma preset the fields below refine
@@ -19,12 +26,15 @@ struct LzmaEncoderSettings {
     bool normalMode;      // false: fast mode
     uint32_t niceLen;     // "fast bytes"
     uint32_t depth;       // 0: the match finder's default
+    LzmaMatchFinder matchFinder = kMatchFinderBt4;
 };
 
-// What transfers use: the reference encoder's defaults with -lc0 -lp2
-// (normal mode, bt4, 128 fast bytes, 8 MiB dictionary, pb 2).
+// What transfers use. The stream format is the reference encoder's with
+// -lc0 -lp2 (8 MiB dictionary, pb 2); the search is ours: bt3 with 192 fast
+// bytes and depth 200 gave the smallest streams (and the least time plus line
+// time) on firmware images and machine code; stbbench --only sweep shows it.
 constexpr LzmaEncoderSettings kTransferEncoderSettings = {
-    6, 8u << 20, 0, 2, 2, true, 128, 0,
+    6, 8u << 20, 0, 2, 2, true, 192, 200, kMatchFinderBt3,
 };
 
 // True when the liblzma in use can write LZMA1 without an end marker.

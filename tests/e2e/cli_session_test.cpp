@@ -16,84 +16,16 @@
 #include <string>
 #include <vector>
 
+#include "e2etools.h"
 #include "imagebuilder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
-
-const std::string kTool = STB_BINARY_DIR "/cli/stbupgrade";
-const std::string kSim = STB_BINARY_DIR "/boxsim/stbsim";
-
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-    int err = -1;
-};
-
-Child Spawn(const std::vector<std::string>& args) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    return {pid, out[0], err[0]};
-}
-
-struct Result {
-    int exitCode = -1;
-    std::string out, err;
-};
-
-// Runs to completion (killed after limitSeconds). onErr sees stderr as it
-// grows and may act on the running child (send it a signal).
-Result RunProgram(const std::vector<std::string>& args, int limitSeconds,
-                  const std::function<void(pid_t, const std::string&)>& onErr = nullptr) {
-    const auto t0 = Clock::now();
-    Child c = Spawn(args);
-    Result r;
-    if (c.pid < 0) return r;
-    pollfd fds[2] = {{c.out, POLLIN, 0}, {c.err, POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-        const auto left = std::chrono::seconds(limitSeconds) - (Clock::now() - t0);
-        if (left <= Clock::duration::zero()) {
-            kill(c.pid, SIGKILL);
-            break;
-        }
-        if (poll(fds, 2, 100) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-                if (i == 1 && onErr) onErr(c.pid, r.err);
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (pollfd& f : fds)
-        if (f.fd >= 0) close(f.fd);
-    int status = 0;
-    waitpid(c.pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
+using e2etest::kSim;
+using e2etest::kTool;
+using e2etest::Result;
 
 Bytes ReadBytes(const fs::path& p) {
     Bytes b;
@@ -136,42 +68,23 @@ class CliE2E : public ::testing::Test {
     void StartBox(const std::string& proto, const std::vector<std::string>& extra = {}) {
         StopBox();
         ASSERT_TRUE(imagebuilder::WriteFileBytes(Path("flash.bin"), original_));
-        std::vector<std::string> args = {kSim, "--proto", proto, "--flash", Path("flash.bin")};
+        std::vector<std::string> args = {"--proto", proto, "--flash", Path("flash.bin")};
         args.insert(args.end(), extra.begin(), extra.end());
-        sim_ = Spawn(args);
-        std::string line;
-        const auto t0 = Clock::now();
-        while (line.find('\n') == std::string::npos &&
-               Clock::now() - t0 < std::chrono::seconds(10)) {
-            pollfd f = {sim_.out, POLLIN, 0};
-            if (poll(&f, 1, 200) <= 0) continue;
-            char c[256];
-            const ssize_t n = read(sim_.out, c, sizeof c);
-            if (n <= 0) break;
-            line.append(c, static_cast<size_t>(n));
-        }
-        tty_ = line.substr(0, line.find('\n'));
+        tty_ = sim_.Start(args);
         ASSERT_FALSE(tty_.empty()) << "stbsim printed no tty";
     }
-    void StopBox() {
-        if (sim_.pid <= 0) return;
-        kill(sim_.pid, SIGTERM);
-        waitpid(sim_.pid, nullptr, 0);
-        close(sim_.out);
-        close(sim_.err);
-        sim_ = {};
-    }
+    void StopBox() { sim_.Stop(); }
     Result Tool(std::vector<std::string> args,
                 const std::function<void(pid_t, const std::string&)>& onErr = nullptr) {
         args.insert(args.begin(), kTool);
         args.insert(args.end(), {"--port", tty_, "--config", Path("Upgrade.ini")});
-        return RunProgram(args, 60, onErr);
+        return e2etest::RunTool(args, 60, onErr);
     }
     Bytes Flash() { return ReadBytes(Path("flash.bin")); }
 
     fs::path dir_;
     Bytes original_, firmware_;
-    Child sim_;
+    e2etest::SimProcess sim_;
     std::string tty_;
 };
 
@@ -355,7 +268,7 @@ TEST_F(CliE2E, InterruptCancelsATransferButNotTheBurn) {
 }
 
 TEST_F(CliE2E, NoBoxOnThePortExitsWithConnectStatus) {
-    Result r = RunProgram(
+    Result r = e2etest::RunTool(
         {kTool, "info", "--port", Path("nothing-here"), "--config", Path("Upgrade.ini")}, 20);
     EXPECT_EQ(r.exitCode, 3);
     EXPECT_EQ(LastLine(r.err), "Can not connect serial port! (code 2)") << r.err;

@@ -22,14 +22,13 @@
 #include <vector>
 
 #include "box.h"
+#include "e2etools.h"
 
 namespace e2etest {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 
-inline const std::string kTool = STB_BINARY_DIR "/cli/stbupgrade";
 
 // The simulated box behind a pseudo-terminal, served by a thread of the test.
 // Pulling the plug closes the master side (the tool's descriptor hangs up)
@@ -169,63 +168,5 @@ class PtyBox : private boxsim::Output {
     bool armed_ = false;
     uint64_t armedAt_ = 0, armedBytes_ = 0, bytesIn_ = 0;
 };
-
-struct Result {
-    int exitCode = -1;
-    std::string out, err;
-    double seconds = 0;
-};
-
-// Runs the tool to its end (killed after limitSeconds), collecting both streams.
-inline Result RunTool(const std::vector<std::string>& args, int limitSeconds) {
-    int out[2], err[2];
-    Result r;
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return r;
-    const auto t0 = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], STDOUT_FILENO);
-        dup2(err[1], STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    close(err[1]);
-    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-    int open = 2;
-    while (open > 0) {
-        const auto left = std::chrono::seconds(limitSeconds) - (Clock::now() - t0);
-        if (left <= Clock::duration::zero()) {
-            kill(pid, SIGKILL);
-            break;
-        }
-        const int ms =
-            static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
-        if (poll(fds, 2, ms) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n > 0) {
-                (i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
-            } else {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open;
-            }
-        }
-    }
-    for (pollfd& f : fds) {
-        if (f.fd >= 0) close(f.fd);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    return r;
-}
 
 }  // namespace e2etest

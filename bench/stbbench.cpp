@@ -504,7 +504,9 @@ class Bench {
         const Counts before = sim.Snapshot();
         const Finished f = RunChild(args, dir_ / "stbupgrade.log");
         const Counts after = sim.Snapshot();
-        AddEfficiency("3.0 per-chunk upgrade", payload, before, after, f.wall, pauses, f.status);
+        AddEfficiency("3.0 per-chunk upgrade, flash", size, before, after, f.wall, pauses,
+                      f.status);
+        rows.back().detail["chunkBytes"] = payload;
         rows.back().detail["chunks"] = sent;
         rows.back().detail["cpuSeconds"] = f.cpu;
     }
@@ -546,7 +548,9 @@ class Bench {
     }
 
     void Connect() {
-        std::printf("time to connect (process start to the end of the query)\n");
+        std::printf(
+            "time to connect (process start to the end of the query) against the prescribed "
+            "pauses + line time + 50 ms\n");
         struct Case {
             std::string proto;
             double pauses;
@@ -584,8 +588,9 @@ class Bench {
             std::snprintf(text, sizeof text, "%.0f ms (median of %zu)", median * 1000,
                           walls.size());
             r.shown = text;
-            std::snprintf(text, sizeof text, "<= %.0f ms pauses+line+50",
-                          (c.pauses + wire + kConnectMarginS) * 1000);
+            // The replies of the query alone take about 90 ms of line time at
+            // this rate, so the limit counts the line time as well.
+            std::snprintf(text, sizeof text, "<= %.0f+%.0f+50 ms", c.pauses * 1000, wire * 1000);
             r.target = text;
             r.pass = status == 0 && median <= c.pauses + wire + kConnectMarginS;
             r.detail = {{"medianSeconds", median},

@@ -105,8 +105,8 @@ int CUpgradeProcess::SaveSettings() {
     profile.SetString(kSettingsSection, "Parity", text);
     if (!s.Device.empty())
         profile.SetString(kSettingsSection, "Device", s.Device);
-    else
-        profile.Remove(kSettingsSection, "Device");
+    else  // every copy: a later duplicate would otherwise become the setting
+        while (profile.Has(kSettingsSection, "Device")) profile.Remove(kSettingsSection, "Device");
     profile.Save(path);  // a settings file that cannot be written is not worth failing over
     return 1;
 }

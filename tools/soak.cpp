@@ -7,9 +7,15 @@
 // (wrong data reported as success, a hang, a box left unusable, a protocol
 // violation seen by the box) is a violation and makes the exit status 1.
 //
-//   soak [--runs N] [--seed S] [--generation 2|3|both] [--verbose]
+//   soak [--runs N] [--pty N] [--seed S] [--generation 2|3|both] [--verbose]
+// --pty N adds N runs per generation of stbupgrade against stbsim on a
+// pseudo-terminal (real time, so far fewer).
 // A failing run prints its seed; `soak --runs 1 --seed S --generation G`
 // repeats it exactly.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -391,10 +397,168 @@ std::string Soak::Run(uint64_t seed, bool packet, Totals& totals) {
     return {};
 }
 
+// ---- pty variant: stbupgrade against stbsim, the real programs on a pty ----
+
+struct Child {
+    pid_t pid = -1;
+    int err = -1;
+};
+
+Child Spawn(const std::vector<std::string>& args, bool captureErr) {
+    int err[2] = {-1, -1};
+    if (captureErr && pipe2(err, O_CLOEXEC) != 0) return {};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, STDIN_FILENO);
+        dup2(null, STDOUT_FILENO);
+        dup2(captureErr ? err[1] : null, STDERR_FILENO);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    if (captureErr) close(err[1]);
+    return {pid, err[0]};
+}
+
+// Waits for the child; kills it after limitSeconds. Returns the exit status
+// (128 + signal when killed) and what it wrote on stderr.
+int Finish(Child& c, int limitSeconds, std::string* err) {
+    const auto t0 = std::chrono::steady_clock::now();
+    int status = 0;
+    for (;;) {
+        if (c.err >= 0) {
+            pollfd f = {c.err, POLLIN, 0};
+            if (poll(&f, 1, 50) > 0) {
+                char buf[4096];
+                const ssize_t n = read(c.err, buf, sizeof buf);
+                if (n > 0 && err) err->append(buf, static_cast<size_t>(n));
+                if (n <= 0) {
+                    close(c.err);
+                    c.err = -1;
+                }
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (waitpid(c.pid, &status, WNOHANG) == c.pid) break;
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(limitSeconds)) {
+            kill(c.pid, SIGKILL);
+            waitpid(c.pid, &status, 0);
+            break;
+        }
+    }
+    if (c.err >= 0) close(c.err);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// One upgrade or dump by the command-line tool against stbsim with a fault plan.
+std::string PtyRun(const fs::path& dir, const fs::path& bin, uint64_t seed, bool packet,
+                   Totals& totals) {
+    std::mt19937_64 rng(seed * 40503u + (packet ? 7 : 3));
+    auto pick = [&](uint32_t lo, uint32_t hi) {
+        return std::uniform_int_distribution<uint32_t>(lo, hi)(rng);
+    };
+    imagebuilder::SampleOptions o;
+    o.size = 64 * 1024;
+    o.seed = pick(1, 1000000);
+    const Bytes flash = imagebuilder::BuildSampleFlash(o);
+    o.seed += 1;
+    const Bytes image = imagebuilder::BuildSampleFlash(o);
+    const auto chain = imagebuilder::LocateChunks(flash);
+    const uint32_t chainLength = chain.back().position + chain.back().size;
+
+    boxsim::FaultPlan plan = boxsim::FaultPlan::Random(seed);
+    // Real time here: keep the slow faults short.
+    plan.busyIntervalMs = std::min<uint32_t>(plan.busyIntervalMs, 300);
+    plan.bytewiseMs = 0;
+    if (!packet && plan.versionMarker >= 0x30) plan.versionMarker = 0x2F;
+    if (pick(0, 5) == 0) plan.burnFail = true;
+    totals.faults += CountFaults(plan);
+    const bool upgrade = pick(0, 1) == 0;
+    const std::string where = "pty seed " + std::to_string(seed) + " generation " +
+                              (packet ? "3" : "2") + (upgrade ? " upgrade" : " dump") +
+                              " faults \"" + plan.ToString() + "\"";
+
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string flashPath = (dir / "flash.bin").string();
+    const std::string imagePath = (dir / "new.bin").string();
+    const std::string dumpPath = (dir / "dump.bin").string();
+    const std::string tty = (dir / "ttyBOX").string();
+    imagebuilder::WriteFileBytes(flashPath, flash);
+    imagebuilder::WriteFileBytes(imagePath, image);
+
+    std::vector<std::string> simArgs = {(bin / "boxsim/stbsim").string(),
+                                        "--proto",
+                                        packet ? "3.0" : "2.0",
+                                        "--flash",
+                                        flashPath,
+                                        "--link",
+                                        tty,
+                                        "--burn-step-ms",
+                                        "20"};
+    if (!plan.Empty()) {
+        simArgs.push_back("--fault");
+        simArgs.push_back(plan.ToString());
+    }
+    Child sim = Spawn(simArgs, false);
+    for (int i = 0; i < 200 && !fs::exists(tty); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ++totals.runs;
+    auto violation = [&](const std::string& what, const std::string& err) {
+        ++totals.violations;
+        return where + ": " + what + "\n  stderr: " + err;
+    };
+    std::vector<std::string> args = {(bin / "cli/stbupgrade").string(),
+                                     upgrade ? "upgrade" : "dump",
+                                     upgrade ? imagePath : dumpPath,
+                                     "--port",
+                                     tty,
+                                     "--config",
+                                     (dir / "Upgrade.ini").string(),
+                                     "--quiet"};
+    Child tool = Spawn(args, true);
+    std::string err;
+    const int code = Finish(tool, 180, &err);
+    kill(sim.pid, SIGTERM);
+    Finish(sim, 10, nullptr);
+
+    if (code >= 128)
+        return violation("the tool crashed or hung (status " + std::to_string(code) + ")", err);
+    Bytes now, dumped;
+    imagebuilder::ReadFileBytes(flashPath, now);
+    Bytes expected = flash;
+    std::copy(image.begin(), image.end(), expected.begin());
+    if (code == 0) {
+        if (upgrade && now != expected)
+            return violation("success, but the flash is not the image", err);
+        if (!upgrade) {
+            imagebuilder::ReadFileBytes(dumpPath, dumped);
+            if (dumped != Bytes(flash.begin(), flash.begin() + chainLength)) {
+                return violation("success, but the dump differs from the flash", err);
+            }
+        }
+        ++totals.successes;
+        return {};
+    }
+    if (err.find("(code ") == std::string::npos)
+        return violation("failure without a status text", err);
+    if (now != flash && now != expected)
+        return violation("failure left a partly written flash", err);
+    if (!upgrade && fs::exists(dumpPath)) return violation("failed dump left a file", err);
+    ++totals.cleanFailures;
+    return {};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     int runs = 1000;
+    int ptyRuns = 0;
     uint64_t firstSeed = 1;
     bool gen2 = true, gen3 = true, verbose = false;
     for (int i = 1; i < argc; ++i) {
@@ -407,11 +571,14 @@ int main(int argc, char** argv) {
             const std::string g = argv[++i];
             gen2 = g == "2" || g == "both";
             gen3 = g == "3" || g == "both";
+        } else if (a == "--pty" && i + 1 < argc) {
+            ptyRuns = std::atoi(argv[++i]);
         } else if (a == "--verbose") {
             verbose = true;
         } else {
             std::fprintf(stderr,
-                         "usage: soak [--runs N] [--seed S] [--generation 2|3|both] [--verbose]\n");
+                         "usage: soak [--runs N] [--pty N] [--seed S] [--generation 2|3|both] "
+                         "[--verbose]\n");
             return 2;
         }
     }
@@ -438,6 +605,28 @@ int main(int argc, char** argv) {
             codes += " " + std::to_string(code) + ":" + std::to_string(n);
         }
         std::printf("%-10s clean failures by code:%s\n", "", codes.c_str());
+        std::fflush(stdout);
+        violations += t.violations;
+    }
+    // The same kind of runs with the real programs over a pseudo-terminal.
+    const fs::path bin = fs::canonical("/proc/self/exe").parent_path().parent_path();
+    for (int g = 0; g < 2 && ptyRuns > 0; ++g) {
+        const bool packet = g == 1;
+        if ((packet && !gen3) || (!packet && !gen2)) continue;
+        if (!fs::exists(bin / "boxsim/stbsim") || !fs::exists(bin / "cli/stbupgrade")) {
+            std::printf("pty runs skipped: stbsim or stbupgrade is not built beside soak\n");
+            break;
+        }
+        Totals t;
+        const auto t0 = std::chrono::steady_clock::now();
+        for (int r = 0; r < ptyRuns; ++r) {
+            const std::string v = PtyRun(dir, bin, firstSeed + static_cast<uint64_t>(r), packet, t);
+            if (!v.empty()) std::printf("VIOLATION %s\n", v.c_str());
+        }
+        const double secs =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        std::printf("%-10s %6d %7d %9d %14d %10d %8.1f\n", packet ? "3.0 pty" : "2.0 pty", t.runs,
+                    t.faults, t.successes, t.cleanFailures, t.violations, secs);
         std::fflush(stdout);
         violations += t.violations;
     }

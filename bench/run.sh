@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the benchmark and the programs it drives (RelWithDebInfo, no
-# sanitizers), runs every measurement against stbsim --pace at 115200 baud,
-# prints a table with PASS/FAIL per target and writes bench/results.json.
+# Builds the benchmark and the programs it drives (a new build directory gets
+# RelWithDebInfo without sanitizers), runs every measurement against
+# stbsim --pace at 115200 baud, prints a table with PASS/FAIL per target and
+# writes bench/results.json.
 #
 #   bench/run.sh            full run (about 15 minutes; best on a quiet machine)
 #   bench/run.sh --short    tiny sizes: only shows that everything runs (CI);
@@ -24,12 +25,14 @@ for a in "$@"; do
     esac
 done
 
-generator=()
-if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then
-    generator=(-G Ninja)
+# A fresh directory gets the measuring configuration; an existing one (CI's
+# default build) is used as it is configured.
+if [ ! -f "$build/CMakeCache.txt" ]; then
+    generator=()
+    if command -v ninja >/dev/null; then generator=(-G Ninja); fi
+    cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DSTB_BUILD_UI=OFF >/dev/null
 fi
-cmake -S "$root" -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DSTB_BUILD_UI=OFF >/dev/null
 cmake --build "$build" --target stbbench -j2 >/dev/null
 
 "$build/bench/stbbench" --bin-dir "$build" --out "$out" "${args[@]}"

@@ -55,7 +55,7 @@ FileFilter FileFilterFor(uint32_t chunkId) {
     }
     FileFilter f;
     f.filter =
-        QStringLiteral("%1 (*.%2);;All File (*.*)").arg(QLatin1String(label), QLatin1String(ext));
+        QStringLiteral("%1 (*.%2);;All File (*)").arg(QLatin1String(label), QLatin1String(ext));
     f.defaultSuffix = QLatin1String(ext);
     return f;
 }

@@ -19,7 +19,7 @@ class CUiServices {
   public:
     virtual ~CUiServices() = default;
 
-    // One existing file; filter in Qt syntax ("ABS File (*.abs);;All File (*.*)").
+    // One existing file; filter in Qt syntax ("ABS File (*.abs);;All File (*)").
     // Empty when the user cancels.
     virtual QString GetOpenFileName(QWidget* parent, const QString& filter,
                                     const QString& defaultSuffix);

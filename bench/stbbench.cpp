@@ -98,7 +98,7 @@ void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
 
 // A flash whose chunk chain covers exactly `size` bytes: one boot loader chunk.
 std::vector<uint8_t> ChainOfSize(uint32_t size) {
-    imagebuilder::ChunkSpec c;
+    imagebuilder::ChunkDesc c;
     c.id = kBootLoaderId;
     c.name = "bootloader";
     c.version = "BL1.0.3";

@@ -46,9 +46,9 @@ Bytes SampleFlash(uint32_t size, uint32_t seed = 1) {
 
 // An image of n small chunks (more than the table holds when n > 16).
 Bytes ManyChunks(int n) {
-    std::vector<imagebuilder::ChunkSpec> chunks;
+    std::vector<imagebuilder::ChunkDesc> chunks;
     for (int i = 0; i < n; ++i) {
-        imagebuilder::ChunkSpec c;
+        imagebuilder::ChunkDesc c;
         c.id = i == 0 ? 0xE3000010u : 0x01FE0000u + static_cast<uint32_t>(i);
         c.name = "c" + std::to_string(i);
         c.version = "v1";

@@ -107,14 +107,14 @@ std::vector<uint8_t> VideoLikeBytes(size_t count, uint32_t seed) {
     return out;
 }
 
-uint32_t ChunkBytes(const ChunkSpec& spec) {
-    return static_cast<uint32_t>(kChunkHeaderSize + spec.data.size());
+uint32_t ChunkBytes(const ChunkDesc& desc) {
+    return static_cast<uint32_t>(kChunkHeaderSize + desc.data.size());
 }
 
-uint32_t ChunkArea(const ChunkSpec& spec, bool last) {
-    const uint32_t bytes = ChunkBytes(spec);
-    if (spec.offset && *spec.offset >= bytes) return *spec.offset;
-    return last && !spec.offset ? bytes : bytes + spec.padding;
+uint32_t ChunkArea(const ChunkDesc& desc, bool last) {
+    const uint32_t bytes = ChunkBytes(desc);
+    if (desc.offset && *desc.offset >= bytes) return *desc.offset;
+    return last && !desc.offset ? bytes : bytes + desc.padding;
 }
 
 }  // namespace
@@ -128,12 +128,12 @@ void PutText(uint8_t* field16, const std::string& text, uint8_t fill) {
     }
 }
 
-std::vector<uint8_t> BuildImage(const std::vector<ChunkSpec>& chunks) {
+std::vector<uint8_t> BuildImage(const std::vector<ChunkDesc>& chunks) {
     Crc32InitTable();
     std::vector<uint8_t> image;
     std::vector<uint32_t> starts;
     for (size_t i = 0; i < chunks.size(); ++i) {
-        const ChunkSpec& c = chunks[i];
+        const ChunkDesc& c = chunks[i];
         const bool last = i + 1 == chunks.size();
         const uint32_t start = static_cast<uint32_t>(image.size());
         starts.push_back(start);
@@ -154,7 +154,7 @@ std::vector<uint8_t> BuildImage(const std::vector<ChunkSpec>& chunks) {
     }
     // Checksums last: they cover this chunk's bytes as they end up in the image.
     for (size_t i = 0; i < chunks.size(); ++i) {
-        const ChunkSpec& c = chunks[i];
+        const ChunkDesc& c = chunks[i];
         if (c.ncrc || c.crc) continue;
         uint8_t* h = image.data() + starts[i];
         const uint64_t length = GetUint32BE(h + 4);
@@ -196,7 +196,7 @@ std::vector<uint8_t> MachineCodeBytes(size_t count, uint32_t seed) {
     return out;
 }
 
-std::vector<ChunkSpec> SampleChunks(const SampleOptions& options) {
+std::vector<ChunkDesc> SampleChunks(const SampleOptions& options) {
     const uint32_t total = std::clamp(options.size, kSampleMinSize, kSampleMaxSize) / 1024 * 1024;
     struct Row {
         uint32_t id;
@@ -214,7 +214,7 @@ std::vector<ChunkSpec> SampleChunks(const SampleOptions& options) {
         {kUserDatabaseId, "userdb", "UD1.0", 4, 30, true},
         {kAlwaysMaskedId, "hidden", "HD1.0", 3, 40, false},
     };
-    std::vector<ChunkSpec> chunks;
+    std::vector<ChunkDesc> chunks;
     uint32_t used = 0;
     for (size_t i = 0; i < std::size(rows); ++i) {
         const Row& row = rows[i];
@@ -222,7 +222,7 @@ std::vector<ChunkSpec> SampleChunks(const SampleOptions& options) {
             1024, static_cast<uint32_t>(uint64_t{total} * row.share64 / 64) / 1024 * 1024);
         const uint32_t dataSize = (area - kChunkHeaderSize) * row.fillPercent / 100;
         const uint32_t seed = options.seed * 7919u + static_cast<uint32_t>(i);
-        ChunkSpec c;
+        ChunkDesc c;
         c.id = row.id;
         c.name = row.name;
         c.version = row.version ? row.version : options.bootVersion;

@@ -13,7 +13,7 @@
 namespace imagebuilder {
 
 // One chunk as it should appear in an image.
-struct ChunkSpec {
+struct ChunkDesc {
     uint32_t id = 0;
     std::string name;
     std::string version;
@@ -43,7 +43,7 @@ struct ChunkLocation {
 };
 
 // The whole chain; the last chunk gets offset 0 unless it sets one.
-std::vector<uint8_t> BuildImage(const std::vector<ChunkSpec>& chunks);
+std::vector<uint8_t> BuildImage(const std::vector<ChunkDesc>& chunks);
 
 // The 16-byte text field as it is stored: text, NUL, then fill (no NUL when the
 // text has 16 characters or more; longer text is cut).
@@ -65,7 +65,7 @@ constexpr uint32_t kSampleMaxSize = 8 * 1024 * 1024;
 // 0x01FE0000, logo 0x02FD0200, default db 0x03FC0100, user db 0x04FB0100
 // (NCRC) and the hidden 0x09F60100 last. The size is clamped to
 // kSampleMinSize..kSampleMaxSize; every chunk area is a multiple of 1 KiB.
-std::vector<ChunkSpec> SampleChunks(const SampleOptions& options = {});
+std::vector<ChunkDesc> SampleChunks(const SampleOptions& options = {});
 // Exactly options.size bytes (after clamping): the chain, then 0xFF.
 std::vector<uint8_t> BuildSampleFlash(const SampleOptions& options = {});
 

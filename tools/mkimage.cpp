@@ -84,7 +84,7 @@ int RunSample(const std::string& out, const std::string& sizeText, const std::st
 }
 
 // One --chunk description of the build command.
-bool ParseChunkSpec(const std::string& text, imagebuilder::ChunkSpec& spec, std::string& error) {
+bool ParseChunkDesc(const std::string& text, imagebuilder::ChunkDesc& desc, std::string& error) {
     std::string file;
     bool haveId = false;
     size_t start = 0;
@@ -99,7 +99,7 @@ bool ParseChunkSpec(const std::string& text, imagebuilder::ChunkSpec& spec, std:
         const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
         uint64_t number = 0;
         if (key == "ncrc" && eq == std::string::npos) {
-            spec.ncrc = true;
+            desc.ncrc = true;
         } else if (eq == std::string::npos) {
             error = "\"" + item + "\" is not key=value";
             return false;
@@ -108,14 +108,14 @@ bool ParseChunkSpec(const std::string& text, imagebuilder::ChunkSpec& spec, std:
                 error = "id \"" + value + "\" is not a 32-bit number";
                 return false;
             }
-            spec.id = static_cast<uint32_t>(number);
+            desc.id = static_cast<uint32_t>(number);
             haveId = true;
         } else if (key == "name" || key == "version" || key == "time") {
             if (value.size() > 16) {
                 error = key + " \"" + value + "\" is longer than 16 characters";
                 return false;
             }
-            (key == "name" ? spec.name : key == "version" ? spec.version : spec.time) = value;
+            (key == "name" ? desc.name : key == "version" ? desc.version : desc.time) = value;
         } else if (key == "file") {
             file = value;
         } else if (key == "pad") {
@@ -123,7 +123,7 @@ bool ParseChunkSpec(const std::string& text, imagebuilder::ChunkSpec& spec, std:
                 error = "pad \"" + value + "\" is not a byte count";
                 return false;
             }
-            spec.padding = static_cast<uint32_t>(number);
+            desc.padding = static_cast<uint32_t>(number);
         } else {
             error = "unknown key \"" + key + "\" (use id, name, version, time, file, pad, ncrc)";
             return false;
@@ -137,40 +137,40 @@ bool ParseChunkSpec(const std::string& text, imagebuilder::ChunkSpec& spec, std:
         error = "file=PATH is missing";
         return false;
     }
-    if (!imagebuilder::ReadFileBytes(file, spec.data, &error)) return false;
+    if (!imagebuilder::ReadFileBytes(file, desc.data, &error)) return false;
     return true;
 }
 
 int RunBuild(const std::string& out, const std::vector<std::string>& chunkTexts) {
-    std::vector<imagebuilder::ChunkSpec> specs;
+    std::vector<imagebuilder::ChunkDesc> descs;
     for (size_t i = 0; i < chunkTexts.size(); ++i) {
-        imagebuilder::ChunkSpec spec;
+        imagebuilder::ChunkDesc desc;
         std::string error;
-        if (!ParseChunkSpec(chunkTexts[i], spec, error)) {
+        if (!ParseChunkDesc(chunkTexts[i], desc, error)) {
             return Fail("chunk " + std::to_string(i) + " (\"" + chunkTexts[i] + "\"): " + error);
         }
         char id[16];
-        std::snprintf(id, sizeof id, "0x%08X", spec.id);
-        if (i > 0 && !ChunkIdRuleHolds(spec.id)) {
+        std::snprintf(id, sizeof id, "0x%08X", desc.id);
+        if (i > 0 && !ChunkIdRuleHolds(desc.id)) {
             return Fail("chunk " + std::to_string(i) + " id " + id +
                         ": the first two bytes must add up to 0xFF for every chunk after the "
                         "first (for example 0x02FD0200)");
         }
-        const uint64_t area = uint64_t{kChunkHeaderSize} + spec.data.size() + spec.padding;
+        const uint64_t area = uint64_t{kChunkHeaderSize} + desc.data.size() + desc.padding;
         if (i + 1 < chunkTexts.size() && area > kMaxChunkOffset) {
             return Fail("chunk " + std::to_string(i) + " id " + id + " needs " +
                         std::to_string(area) + " bytes: more than the 4 MiB a chunk may span");
         }
-        specs.push_back(std::move(spec));
+        descs.push_back(std::move(desc));
     }
-    if (specs.size() == 1) {
+    if (descs.size() == 1) {
         std::fprintf(stderr,
                      "mkimage: warning: a single chunk is not taken for an image; it will be "
                      "sent as raw data\n");
     }
-    const auto image = imagebuilder::BuildImage(specs);
+    const auto image = imagebuilder::BuildImage(descs);
     if (!WriteImage(out, image)) return 1;
-    std::printf("wrote %s: %zu bytes, %zu chunks\n", out.c_str(), image.size(), specs.size());
+    std::printf("wrote %s: %zu bytes, %zu chunks\n", out.c_str(), image.size(), descs.size());
     PrintChain(image);
     return 0;
 }

@@ -235,11 +235,11 @@ TEST(BoxPackets, MoveCopiesTheChunkAndUnknownIdsAreRefused) {
 }
 
 TEST(BoxPackets, DumpSendsTotalThenBlocksWithBlankFlag) {
-    imagebuilder::ChunkSpec boot;
+    imagebuilder::ChunkDesc boot;
     boot.id = 0xE3000010;
     boot.name = "boot";
     boot.data.assign(1000, 0x11);
-    imagebuilder::ChunkSpec tail;
+    imagebuilder::ChunkDesc tail;
     tail.id = 0x01FE0000;
     tail.name = "main";
     tail.data.assign(3000, 0xFF);  // erased content: a blank block

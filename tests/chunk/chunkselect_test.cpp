@@ -15,7 +15,7 @@
 namespace {
 
 using imagebuilder::BuildImage;
-using imagebuilder::ChunkSpec;
+using imagebuilder::ChunkDesc;
 
 constexpr char kRawTooLarge64K[] =
     "Select File large than Slave chunk size \n Chunk size: 0x00010000";
@@ -24,11 +24,11 @@ constexpr char kRawTooLarge64K[] =
 // and a last chunk of length 0x7F90 (capacity 0x7FA0).
 ChunkTable BoxTable(const std::string& bootVersion) {
     auto area = [](uint32_t id, uint32_t offset, const char* name, std::string version) {
-        ChunkSpec c = Spec(id, 64, name, version);
+        ChunkDesc c = Desc(id, 64, name, version);
         c.offset = offset;
         return c;
     };
-    ChunkSpec last = Spec(0x03FC0100, 0x7F90 - 112, "defaultdb");
+    ChunkDesc last = Desc(0x03FC0100, 0x7F90 - 112, "defaultdb");
     const auto flash = BuildImage({area(kBootLoaderId, 0x10000, "bootloader", bootVersion),
                                    area(0x01FE0000, 0x10000, "maincode", "MC1"),
                                    area(0x02FD0200, 0x8000, "logo", "LG1"),
@@ -42,11 +42,11 @@ ChunkTable BoxTable(const std::string& bootVersion) {
 // An image to offer: boot loader, main code of the given area, logo last.
 std::vector<uint8_t> Image(const std::string& bootVersion, uint32_t mainArea,
                            uint8_t textFill = 0x00, bool withBoot = true) {
-    std::vector<ChunkSpec> c;
-    if (withBoot) c.push_back(Spec(kBootLoaderId, 200, "bootloader", bootVersion));
-    c.push_back(Spec(0x01FE0000, 1000, "maincode"));
+    std::vector<ChunkDesc> c;
+    if (withBoot) c.push_back(Desc(kBootLoaderId, 200, "bootloader", bootVersion));
+    c.push_back(Desc(0x01FE0000, 1000, "maincode"));
     c.back().offset = mainArea;
-    c.push_back(Spec(0x02FD0200, 500, "logo"));
+    c.push_back(Desc(0x02FD0200, 500, "logo"));
     for (auto& s : c) s.textFill = textFill;
     return BuildImage(c);
 }
@@ -115,7 +115,7 @@ const SelectCase kCases[] = {
     {"raw one byte over the last chunk", U, 4, [] { return Raw(0x7FA0 - 127); }, false,
      "Select File large than Slave chunk size \n Chunk size: 0x00007FA0", 0, 0, 0},
     {"empty file is refused silently", U, 1, [] { return Raw(0); }, false, "", 0, 0, 0},
-    {"valid one-chunk image is raw data", U, 1, [] { return BuildImage({Spec(0x01FE0000, 1000)}); },
+    {"valid one-chunk image is raw data", U, 1, [] { return BuildImage({Desc(0x01FE0000, 1000)}); },
      true, "", 0, -1, 0},
     {"image with a bad CRC is raw data", U, 1,
      [] {
@@ -207,8 +207,8 @@ TEST(SelectRulesErrors, HugeCapacityOrSizeNeverPassesAsNegative) {
 
     // An image whose last chunk claims 2 GiB of data (NCRC, so not checked) must not
     // slip under the capacity test as a negative size.
-    std::vector<ChunkSpec> c = {Spec(kBootLoaderId, 100, "b", "BL1.0.3"),
-                                Spec(0x02FD0200, 100, "logo")};
+    std::vector<ChunkDesc> c = {Desc(kBootLoaderId, 100, "b", "BL1.0.3"),
+                                Desc(0x02FD0200, 100, "logo")};
     c[1].ncrc = true;
     c[1].length = 0x80000000u;
     const ChunkCheckResult r =

@@ -12,11 +12,11 @@
 namespace {
 
 using imagebuilder::BuildImage;
-using imagebuilder::ChunkSpec;
+using imagebuilder::ChunkDesc;
 
-std::vector<ChunkSpec> ThreeChunks() {
-    std::vector<ChunkSpec> c = {Spec(kBootLoaderId, 3000, "boot", "BL1.0.3"),
-                                Spec(0x01FE0000, 2500, "main"), Spec(0x02FD0200, 700, "logo")};
+std::vector<ChunkDesc> ThreeChunks() {
+    std::vector<ChunkDesc> c = {Desc(kBootLoaderId, 3000, "boot", "BL1.0.3"),
+                                Desc(0x01FE0000, 2500, "main"), Desc(0x02FD0200, 700, "logo")};
     c[0].padding = 100;
     return c;
 }
@@ -83,7 +83,7 @@ const ValidationCase kValidationCases[] = {
      },
      false, "chain rule", 2},
     {"one chunk with a correct CRC is not an image",
-     [] { return BuildImage({Spec(kBootLoaderId, 500)}); }, false, "single chunk", -1},
+     [] { return BuildImage({Desc(kBootLoaderId, 500)}); }, false, "single chunk", -1},
     {"offset of exactly 4 MiB",
      [] {
          auto c = ThreeChunks();
@@ -245,31 +245,31 @@ TEST_F(FindChunk, FailuresAndBootVersionBuffer) {
 
     // Without a boot loader chunk the buffer keeps its 0xFF.
     const std::string noBoot =
-        dir_.Write("noboot.bin", BuildImage({Spec(0x01FE0000, 100), Spec(0x02FD0200, 100)}));
+        dir_.Write("noboot.bin", BuildImage({Desc(0x01FE0000, 100), Desc(0x02FD0200, 100)}));
     ASSERT_TRUE(Find(noBoot, 0x02FD0200));
     for (uint8_t b : boot_) EXPECT_EQ(b, 0xFF);
 
     // A later chunk with the same id wins.
     const std::string twice =
-        dir_.Write("twice.bin", BuildImage({Spec(kBootLoaderId, 10), Spec(0x02FD0200, 100),
-                                            Spec(0x02FD0200, 300), Spec(0x03FC0100, 10)}));
+        dir_.Write("twice.bin", BuildImage({Desc(kBootLoaderId, 10), Desc(0x02FD0200, 100),
+                                            Desc(0x02FD0200, 300), Desc(0x03FC0100, 10)}));
     ASSERT_TRUE(Find(twice, 0x02FD0200));
     EXPECT_EQ(position_, 128u + 10 + 128 + 100);
     EXPECT_EQ(size_, 128u + 300);
 }
 
-std::vector<ChunkSpec> TwentyChunks() {
-    std::vector<ChunkSpec> c{Spec(kBootLoaderId, 16)};
-    for (uint32_t i = 1; i < 20; ++i) c.push_back(Spec(0x01FE0000 + i, 16 + i));
+std::vector<ChunkDesc> TwentyChunks() {
+    std::vector<ChunkDesc> c{Desc(kBootLoaderId, 16)};
+    for (uint32_t i = 1; i < 20; ++i) c.push_back(Desc(0x01FE0000 + i, 16 + i));
     return c;
 }
 
 TEST(ImageHeaders, ChainFieldsAndRawVersion) {
     TempDir dir;
-    auto specs = ThreeChunks();
-    specs[0].textFill = 0xFF;
-    specs[1].crc = 0xDEADBEEF;  // CRCs are not part of the header walk
-    const auto image = BuildImage(specs);
+    auto descs = ThreeChunks();
+    descs[0].textFill = 0xFF;
+    descs[1].crc = 0xDEADBEEF;  // CRCs are not part of the header walk
+    const auto image = BuildImage(descs);
     ChunkTable t{};
     ASSERT_TRUE(ReadImageHeaders(dir.Write("i.bin", image).c_str(), t));
     ASSERT_EQ(t.count, 3u);
@@ -283,7 +283,7 @@ TEST(ImageHeaders, ChainFieldsAndRawVersion) {
     EXPECT_EQ(static_cast<uint8_t>(t.chunks[0].version[15]), 0xFF);
 
     // The walk still needs a last chunk and the id rule.
-    auto bad = specs;
+    auto bad = descs;
     bad[2].id = 0x02FE0200;
     EXPECT_FALSE(ReadImageHeaders(dir.Write("bad.bin", BuildImage(bad)).c_str(), t));
 }
@@ -307,9 +307,9 @@ TEST(ImageHeaders, MoreThanSixteenAreCountedAndTheWalkGoesOn) {
     EXPECT_EQ(r.chunks.size(), 20u);
 
     // A broken id beyond the sixteenth header still breaks the chain.
-    auto specs = TwentyChunks();
-    specs[18].id = 0x01FD0000;
-    EXPECT_FALSE(ReadImageHeaders(dir.Write("bad.bin", BuildImage(specs)).c_str(), t));
+    auto descs = TwentyChunks();
+    descs[18].id = 0x01FD0000;
+    EXPECT_FALSE(ReadImageHeaders(dir.Write("bad.bin", BuildImage(descs)).c_str(), t));
 }
 
 TEST(SampleFlash, ValidExactSizeAndDeterministic) {

@@ -39,9 +39,9 @@ class TempDir {
     std::string path_;
 };
 
-inline imagebuilder::ChunkSpec Spec(uint32_t id, size_t dataBytes, const std::string& name = "c",
+inline imagebuilder::ChunkDesc Desc(uint32_t id, size_t dataBytes, const std::string& name = "c",
                                     const std::string& version = "v1") {
-    imagebuilder::ChunkSpec c;
+    imagebuilder::ChunkDesc c;
     c.id = id;
     c.name = name;
     c.version = version;

@@ -57,7 +57,7 @@ class BadInputE2E : public ::testing::Test {
         // Raw logo data one byte too large once its header is put in front.
         Write("biglogo.raw", Bytes(chunks_[2].size - 127, 0x5A));
         // A valid image without a logo chunk.
-        std::vector<imagebuilder::ChunkSpec> two = imagebuilder::SampleChunks();
+        std::vector<imagebuilder::ChunkDesc> two = imagebuilder::SampleChunks();
         two.resize(2);
         two[0].version = "BL1.0.3";
         Write("nologo.bin", imagebuilder::BuildImage(two));

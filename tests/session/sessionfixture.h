@@ -170,7 +170,7 @@ class SessionFixture : public ::testing::Test {
 
 // A small flash of the sample layout (bootloader, maincode, logo, defaultdb,
 // userdb, hidden).
-inline std::vector<imagebuilder::ChunkSpec> SmallChunks(uint32_t seed = 1) {
+inline std::vector<imagebuilder::ChunkDesc> SmallChunks(uint32_t seed = 1) {
     imagebuilder::SampleOptions o;
     o.size = 64 * 1024;
     o.seed = seed;

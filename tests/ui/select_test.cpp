@@ -90,7 +90,7 @@ class SelectTest : public QObject {
     }
 
     void OnlyBootLoaderGivesOnlyTheWholeRow() {
-        imagebuilder::ChunkSpec boot;
+        imagebuilder::ChunkDesc boot;
         boot.id = kBootLoaderId;
         boot.name = "bootloader";
         boot.version = "BL1.0.3";

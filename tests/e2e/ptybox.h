@@ -109,10 +109,12 @@ class PtyBox : private boxsim::Output {
         uint8_t buf[4096];
         while (running_) {
             if (DueToUnplug()) {
+                // Marked first: the tool may see the hang-up and end before
+                // this thread runs again.
+                unplugged_ = true;
                 close(master_);
                 master_ = -1;
                 fs::remove(name_);
-                unplugged_ = true;
                 std::lock_guard<std::mutex> lock(mutex_);
                 trigger_.clear();
                 armed_ = false;

@@ -92,7 +92,7 @@ TEST_F(UnplugE2E, DuringHandshake) {
         PtyBox& box = StartBox(config);
         box.UnplugAfter("signalx", 0, 0);  // before the banner is answered
         const Result r = Tool({"info"});
-        // The desc's 200 attempts would take 20 s on a dead device.
+        // Two hundred handshake attempts would take 20 s on a dead device.
         ExpectDeviceGone(r, {"Target not connect or target is error status!"}, 8.0);
         ExpectReconnect();
     }

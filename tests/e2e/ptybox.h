@@ -29,7 +29,6 @@ namespace e2etest {
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-
 // The simulated box behind a pseudo-terminal, served by a thread of the test.
 // Pulling the plug closes the master side (the tool's descriptor hangs up)
 // and removes the name.

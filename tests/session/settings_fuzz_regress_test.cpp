@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 // An empty Device followed by a second Device line: saving must not let the
 // second one become the device of the next start.
 TEST(SettingsFuzzRegress, EmptyDeviceStaysEmptyWithADuplicateKey) {
-    const fs::path ini = fs::temp_directory_path() /
-                         ("stb-settings-regress-" + std::to_string(getpid()) + ".ini");
+    const fs::path ini =
+        fs::temp_directory_path() / ("stb-settings-regress-" + std::to_string(getpid()) + ".ini");
     std::ofstream(ini) << "[Config]\nDevice=\n\nDevice='A[Co\"FCo";
     SetSettingsPath(ini.string());
     GetSerialSettings() = SerialSettings{};

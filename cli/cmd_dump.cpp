@@ -50,20 +50,8 @@ int RunDump(const DumpArgs& args, CLI::App* command) {
             "--chunk SEL=OUTFILE");
     if (!args.outfile.empty() && !args.chunks.empty())
         return session.Refuse("give either OUTFILE (whole flash) or --chunk SEL=OUTFILE, not both");
+    if (auto status = session.SetupAndConnect(args.chunks, "OUTFILE")) return *status;
     std::string error;
-    if (!session.Setup(&error)) return session.Refuse(error);
-    for (const auto& assignment : args.chunks) {
-        std::string selector, file;
-        if (!cli::SplitAssignment(assignment, &selector, &file))
-            return session.Refuse("--chunk " + assignment +
-                                  ": write it as SEL=OUTFILE (SEL is a "
-                                  "chunk name, index or id 0x...)");
-    }
-
-    UpgradeStatus result = session.Connect();
-    if (result != 0) {
-        return session.Fail(result, true);
-    }
 
     CUpgradeProcess* process = session.Process();
     const ChunkTable& table = process->GetChunkTable();
@@ -117,7 +105,7 @@ int RunDump(const DumpArgs& args, CLI::App* command) {
 
     std::vector<FileStamp> before;
     for (const auto& t : targets) before.push_back(Stamp(t));
-    result = session.RunJob();
+    const UpgradeStatus result = session.RunJob();
     if (args.session.json)
         cli::PrintJson({{"ok", result == 0},
                         {"code", result},

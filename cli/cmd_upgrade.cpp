@@ -33,20 +33,8 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
         return session.Refuse(
             "give either a whole IMAGE or --chunk SEL=FILE, not both: a whole image replaces "
             "every chunk");
+    if (auto status = session.SetupAndConnect(args.chunks, "FILE")) return *status;
     std::string error;
-    if (!session.Setup(&error)) return session.Refuse(error);
-    for (const auto& assignment : args.chunks) {
-        std::string selector, file;
-        if (!cli::SplitAssignment(assignment, &selector, &file))
-            return session.Refuse("--chunk " + assignment +
-                                  ": write it as SEL=FILE (SEL is a chunk "
-                                  "name, index or id 0x...)");
-    }
-
-    UpgradeStatus result = session.Connect();
-    if (result != 0) {
-        return session.Fail(result, true);
-    }
 
     CUpgradeProcess* process = session.Process();
     const ChunkTable& table = process->GetChunkTable();
@@ -124,7 +112,7 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
         return 0;
     });
 
-    result = session.RunJob();
+    const UpgradeStatus result = session.RunJob();
     if (args.session.json)
         cli::PrintJson({{"ok", result == 0},
                         {"code", result},

@@ -433,6 +433,21 @@ void PrintJson(const nlohmann::json& value) {
     fflush(stdout);
 }
 
+std::optional<int> CliSession::SetupAndConnect(const std::vector<std::string>& assignments,
+                                               const char* fileWord) {
+    std::string error;
+    if (!Setup(&error)) return Refuse(error);
+    for (const auto& assignment : assignments) {
+        std::string selector, file;
+        if (!SplitAssignment(assignment, &selector, &file))
+            return Refuse("--chunk " + assignment + ": write it as SEL=" + fileWord +
+                          " (SEL is a chunk name, index or id 0x...)");
+    }
+    const UpgradeStatus result = Connect();
+    if (result != 0) return Fail(result, true);
+    return std::nullopt;
+}
+
 bool SplitAssignment(const std::string& text, std::string* selector, std::string* file) {
     size_t eq = text.find('=');
     if (eq == std::string::npos || eq == 0 || eq + 1 >= text.size()) return false;

@@ -9,7 +9,9 @@
 #include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "SessionEvents.h"
@@ -82,6 +84,10 @@ class CliSession {
     bool Setup(std::string* error);
     // Connect and query; the chunk table is then in Process()->GetChunkTable().
     UpgradeStatus Connect();
+    // Setup, a syntax check of every --chunk SEL=<fileWord>, then Connect. Returns the
+    // exit status when any of them failed (the message printed), nothing when connected.
+    std::optional<int> SetupAndConnect(const std::vector<std::string>& assignments,
+                                       const char* fileWord);
     // Runs the job for the selection and operate mode already set.
     UpgradeStatus RunJob();
 

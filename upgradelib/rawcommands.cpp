@@ -136,11 +136,18 @@ UpgradeStatus BlockDump(uint8_t* buffer, size_t capacity, int32_t& total, Progre
         }
         // Refuse what cannot be placed before asking for its data.
         const uint64_t end = uint64_t{index} * kRawBlockSize + size;
-        if (size > kRawBlockSize || size < kRawMinDumpBlock || end > capacity) {
+        if (size > kRawBlockSize || size < kRawMinDumpBlock) {
             LibLog(0,
-                   "\r\n->Error:dump block %u of %u bytes cannot be placed: blocks hold %u to %u "
-                   "bytes and the buffer holds %zu bytes. Dump a smaller range.",
-                   index, size, kRawMinDumpBlock, kRawBlockSize, capacity);
+                   "\r\n->Error:the box announced dump block %u with %u bytes, but blocks hold %u "
+                   "to %u bytes. Check the line settings, reconnect and dump again.",
+                   index, size, kRawMinDumpBlock, kRawBlockSize);
+            return 21;
+        }
+        if (end > capacity) {
+            LibLog(0,
+                   "\r\n->Error:dump block %u ends at byte %llu, but the buffer holds %zu bytes. "
+                   "Dump a smaller range.",
+                   index, static_cast<unsigned long long>(end), capacity);
             return 21;
         }
         if (checkedHeaders && ComDevWriteChar('G') != 1) return 3;

@@ -27,6 +27,12 @@ void LogRetry(int attempt, UpgradeStatus result, const char* text) {
     }
 }
 
+// One attempt: the command packet (new or resent), then the box's reply.
+UpgradeStatus SendAndReceive(const char* text, int resend, uint32_t timeoutMs, Packet& reply) {
+    const UpgradeStatus result = SendCommandPacket(text, resend);
+    return result != 0 ? result : ReceivePacket(reply, timeoutMs);
+}
+
 // ExecCommand and ExecCommandResend differ only in the first resend flag and logging.
 UpgradeStatus RunStatusCommand(const char* text, uint32_t timeoutMs, uint8_t* status,
                                bool resendOnly) {
@@ -36,8 +42,7 @@ UpgradeStatus RunStatusCommand(const char* text, uint32_t timeoutMs, uint8_t* st
     Packet reply;
     int attempt = 0;
     for (; attempt < kCommandAttempts; ++attempt) {
-        result = SendCommandPacket(text, resend);
-        if (result == 0) result = ReceivePacket(reply, timeoutMs);
+        result = SendAndReceive(text, resend, timeoutMs, reply);
         if (result == 0) {
             if (reply.type == PKT_STATUS && reply.seq == CurrentCommandSeq() &&
                 reply.length == kStatusReplyLength) {
@@ -100,8 +105,7 @@ UpgradeStatus QueryCommand(const char* text, uint32_t timeoutMs, uint8_t* status
     Packet reply;
     int attempt = 0;
     for (; attempt < kCommandAttempts; ++attempt) {
-        result = SendCommandPacket(text, resend);
-        if (result == 0) result = ReceivePacket(reply, timeoutMs);
+        result = SendAndReceive(text, resend, timeoutMs, reply);
         if (result == 0) {
             if (reply.seq != CurrentCommandSeq()) {
                 result = 32;

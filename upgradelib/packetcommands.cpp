@@ -29,7 +29,7 @@ constexpr int32_t kDumpStartTotal = 0x200000;
 
 // Tells the box the user stopped; its result does not matter any more.
 void SendCancelNotice() {
-    SendStatusPacket(STATUS_CANCELLED, 0);
+    SendStatusPacket(REPLY_CANCELLED, 0);
 }
 
 // One failed attempt of a data phase: warning at the third, dots after it.
@@ -136,7 +136,7 @@ UpgradeStatus PacketTransfer(uint8_t* data, int32_t length, ProgressCallback pro
             reply.seq == CurrentCommandSeq()) {
             const uint8_t code = reply.data[0];
             const uint32_t value = GetUint32BE(reply.data + 1);
-            if (code == STATUS_ACCEPTED) {
+            if (code == REPLY_ACCEPTED) {
                 requestReport = false;
                 if (value == block) {
                     ++block;
@@ -145,10 +145,10 @@ UpgradeStatus PacketTransfer(uint8_t* data, int32_t length, ProgressCallback pro
                 }
                 ClearFailuresAfterGoodReply(failures);
                 failed = false;
-            } else if (code == STATUS_EXECUTED) {
+            } else if (code == REPLY_EXECUTED) {
                 progress(100);
                 return 0;
-            } else if (code == STATUS_FAILED && value >= kFatalStatusBase) {
+            } else if (code == REPLY_FAILED && value >= kFatalStatusBase) {
                 return static_cast<UpgradeStatus>(value);
             }
         }
@@ -186,8 +186,8 @@ UpgradeStatus PacketDump(uint8_t* buffer, size_t capacity, int32_t& total,
         if (ReceivePacket(reply, kDumpReplyTimeoutMs) == 0 && reply.seq == CurrentCommandSeq()) {
             if (reply.type == PKT_STATUS) {
                 const uint8_t code = reply.data[0];
-                if (code == STATUS_FAILED) return BoxFailureCode(GetUint32BE(reply.data + 1));
-                if (code == STATUS_EXECUTED) return 65542;
+                if (code == REPLY_FAILED) return BoxFailureCode(GetUint32BE(reply.data + 1));
+                if (code == REPLY_EXECUTED) return 65542;
             } else if (reply.type == PKT_DATA && reply.length >= 4) {
                 const uint32_t index = GetUint32BE(reply.data);
                 // Block 0 must carry the total; a shorter packet would hand on its CRC.
@@ -243,12 +243,12 @@ UpgradeStatus PacketBurn(uint32_t total, ProgressCallback progress) {
         }
         if (reply.type == PKT_STATUS) {
             const uint8_t code = reply.data[0];
-            if (code == STATUS_EXECUTED) {
+            if (code == REPLY_EXECUTED) {
                 progress(100);
                 return 0;
             }
-            if (code == STATUS_FAILED) return BoxFailureCode(GetUint32BE(reply.data + 1));
-            if (code == STATUS_WORKING) {
+            if (code == REPLY_FAILED) return BoxFailureCode(GetUint32BE(reply.data + 1));
+            if (code == REPLY_WORKING) {
                 waits = 0;  // busy: five fresh waits
             } else {
                 ++waits;

@@ -48,7 +48,7 @@ UpgradeStatus RunStatusCommand(const char* text, uint32_t timeoutMs, uint8_t* st
                 reply.length == kStatusReplyLength) {
                 const uint8_t code = reply.data[0];
                 if (status) *status = code;
-                if (code == STATUS_ACCEPTED || code == STATUS_WORKING || code == STATUS_EXECUTED) {
+                if (code == REPLY_ACCEPTED || code == REPLY_WORKING || code == REPLY_EXECUTED) {
                     result = 0;
                     break;
                 }
@@ -122,13 +122,13 @@ UpgradeStatus QueryCommand(const char* text, uint32_t timeoutMs, uint8_t* status
             } else if (reply.type == PKT_STATUS) {
                 const uint8_t code = reply.data[0];
                 if (status) *status = code;
-                if (code == STATUS_EXECUTED) {
+                if (code == REPLY_EXECUTED) {
                     // Executed but no data: the next attempt is a new command.
                     result = 42;
                     resend = 0;
                     continue;
                 }
-                if (code == STATUS_FAILED) {
+                if (code == REPLY_FAILED) {
                     result = BoxFailureCode(GetUint32BE(reply.data + 1));
                     if (result >= kFatalStatusBase) break;
                 } else {

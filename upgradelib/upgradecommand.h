@@ -12,11 +12,11 @@ constexpr int kQueryBufferSize = 2048;
 
 // Status byte of a PKT_STATUS packet.
 enum CommandStatus : uint8_t {
-    STATUS_ACCEPTED = 0,
-    STATUS_FAILED = 1,
-    STATUS_WORKING = 2,
-    STATUS_EXECUTED = 3,
-    STATUS_CANCELLED = 4,  // sent by the PC only
+    REPLY_ACCEPTED = 0,
+    REPLY_FAILED = 1,
+    REPLY_WORKING = 2,
+    REPLY_EXECUTED = 3,
+    REPLY_CANCELLED = 4,  // sent by the PC only
 };
 
 // Formats a command text into a zeroed 256-byte buffer (printf rules).

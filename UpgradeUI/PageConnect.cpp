@@ -8,9 +8,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
-#include <QRegularExpression>
 
 #include "LogView.h"
+#include "PortChoice.h"
 #include "SessionEvent.h"
 #include "Settings.h"
 #include "UiServices.h"
@@ -172,7 +172,7 @@ void CPageConnect::OnActivate() {
     log_->hide();
 }
 
-void CPageConnect::StorePortChoice() {
+bool CPageConnect::StorePortChoice() {
     SerialSettings& s = GetSerialSettings();
     const int index = port_->currentIndex();
     const QString text = port_->currentText().trimmed();
@@ -184,18 +184,17 @@ void CPageConnect::StorePortChoice() {
         } else {
             s.Device = data.toString().toStdString();
         }
-        return;
+        return true;
     }
-    if (text.isEmpty()) return;  // nothing chosen: the stored port stays
-    static const QRegularExpression com(QStringLiteral("^COM([0-9]{1,3})$"),
-                                        QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch m = com.match(text);
-    if (m.hasMatch() && m.captured(1).toInt() > 0) {
-        s.Port = m.captured(1).toInt();
-        s.Device.clear();
-    } else {
-        s.Device = text.toStdString();
+    if (text.isEmpty()) return true;  // nothing chosen: the stored port stays
+    PortChoice choice;
+    std::string error;
+    if (!ParsePortText(text.toStdString(), &choice, &error)) {
+        status_->setText(QString::fromStdString(error));
+        return false;
     }
+    ApplyPortChoice(choice, s);
+    return true;
 }
 
 void CPageConnect::OnNext() {
@@ -205,8 +204,11 @@ void CPageConnect::OnNext() {
         session->SetCancel(1);
         return;
     }
+    if (!StorePortChoice()) {
+        status_->show();
+        return;
+    }
     Sheet()->SetButtonText(ID_WIZNEXT, QStringLiteral("Cancel"));
-    StorePortChoice();
     SerialSettings& s = GetSerialSettings();
     if (baud_->currentIndex() >= 0) s.Baud = baud_->currentText().toUInt();
     if (parity_->currentIndex() >= 0) s.Parity = kParityCodes[parity_->currentIndex()];

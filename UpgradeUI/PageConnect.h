@@ -55,7 +55,8 @@ class CPageConnect : public CWizardPage {
     void FillPortList();
     void SelectStoredPort();
     // Stores the port choice in Port or Device; false when nothing is chosen.
-    void StorePortChoice();
+    // False (with the reason on the status line) for a port that cannot be opened.
+    bool StorePortChoice();
 
     QComboBox* port_;
     QComboBox* baud_;

@@ -97,13 +97,6 @@ void CPageSelect::OnCreate() {
     list_->setColumnWidth(1, kFileColumnWidth);
 }
 
-int CPageSelect::EntriesInUse() const {
-    CUpgradeProcess* session = Session();
-    if (!session) return 0;
-    const uint32_t count = std::min<uint32_t>(session->GetChunkTable().count, kChunkTableCapacity);
-    return std::min(static_cast<int>(count) + 2, session->GetSelectionCapacity());
-}
-
 void CPageSelect::OnActivate() {
     CUpgradeSheet* sheet = Sheet();
     sheet->EnableButton(ID_WIZBACK, true);
@@ -185,13 +178,7 @@ void CPageSelect::AttachFile() {
             services.ShowMessage(this, QString::fromStdString(check.message));
         return;
     }
-    ChunkSelection& entry = session->GetSelectionTable()[value + 2];
-    entry.path = path.toStdString();
-    if (value >= 0 && !dump) {
-        entry.fileOffset = check.fileOffset;
-        entry.length = check.length;
-        entry.hasHeader = check.hasHeader;
-    }
+    session->AttachFile(value, path.toStdString(), check);
     ShowAttached(row);
 }
 
@@ -199,11 +186,11 @@ void CPageSelect::ShowAttached(int row) {
     CUpgradeProcess* session = Session();
     if (!session) return;
     const int value = ItemValue(row);
-    ChunkSelection* entries = session->GetSelectionTable();
-    const std::string path = entries[value + 2].path;
+    const std::string path = session->SelectionFor(value)->path;
     if (value == kWholeImageRow) {
+        // The session already dropped the chunks' files; clear their rows.
         DetachAll();
-        entries[kWholeImageEntry].path = path;
+        session->AttachFile(kWholeImageRow, path, ChunkCheckResult{});
     }
     QTreeWidgetItem* item = list_->topLevelItem(row);
     item->setText(1, QString::fromStdString(path));
@@ -215,12 +202,7 @@ void CPageSelect::ShowAttached(int row) {
 void CPageSelect::DetachRow(int row) {
     CUpgradeProcess* session = Session();
     if (!session) return;
-    ChunkSelection& entry = session->GetSelectionTable()[ItemValue(row) + 2];
-    if (!entry.path.empty()) {
-        entry.path.clear();
-        entry.fileOffset = 0;
-        entry.length = 0;
-    }
+    session->DetachFile(ItemValue(row));
     QTreeWidgetItem* item = list_->topLevelItem(row);
     item->setText(1, QString());
     item->setToolTip(1, QString());
@@ -231,17 +213,13 @@ void CPageSelect::DetachRow(int row) {
 void CPageSelect::DetachAll() {
     CUpgradeProcess* session = Session();
     if (!session) return;
-    ChunkSelection* entries = session->GetSelectionTable();
     for (int row = 0; row < list_->topLevelItemCount(); ++row) {
         QTreeWidgetItem* item = list_->topLevelItem(row);
         if (item->text(1).isEmpty()) continue;
         SetRowIcon(item, 0);
         item->setText(1, QString());
         item->setToolTip(1, QString());
-        ChunkSelection& entry = entries[ItemValue(row) + 2];
-        entry.path.clear();
-        entry.fileOffset = 0;
-        entry.length = 0;
+        session->DetachFile(ItemValue(row));
     }
     list_->viewport()->update();
 }
@@ -249,12 +227,7 @@ void CPageSelect::DetachAll() {
 bool CPageSelect::AnyFileChosen() const {
     CUpgradeProcess* session = Session();
     if (!session) return false;
-    const ChunkSelection* entries = session->GetSelectionTable();
-    const int used = EntriesInUse();
-    for (int i = 0; i < used; ++i) {
-        if (!entries[i].path.empty()) return true;
-    }
-    return false;
+    return session->AnyFileAttached();
 }
 
 void CPageSelect::UpdateNextButton() {

@@ -56,7 +56,6 @@ class CPageSelect : public CWizardPage {
     void DetachAll();
     void UpdateNextButton();
     bool AnyFileChosen() const;
-    int EntriesInUse() const;
     void OnContextMenu(const QPoint& pos);
 
     QLabel* header_;

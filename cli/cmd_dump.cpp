@@ -55,13 +55,13 @@ int RunDump(const DumpArgs& args, CLI::App* command) {
 
     CUpgradeProcess* process = session.Process();
     const ChunkTable& table = process->GetChunkTable();
+    process->SetOperateMode(kOperateDump);
     process->ClearSelection();
-    ChunkSelection* selection = process->GetSelectionTable();
     std::vector<std::string> targets;
     nlohmann::json files = nlohmann::json::array();
 
     if (!args.outfile.empty()) {
-        selection[kWholeImageEntry].path = args.outfile;
+        process->AttachFile(kWholeImageRow, args.outfile, ChunkCheckResult{});
         targets.push_back(args.outfile);
         files.push_back({{"file", args.outfile}, {"chunk", "all"}});
     } else {
@@ -77,41 +77,29 @@ int RunDump(const DumpArgs& args, CLI::App* command) {
                 return session.Refuse(
                     "--chunk " + assignment + ": " + label +
                     " is hidden (ChunkMask setting or the box) and is not dumped");
-            if (!selection[index + 2].path.empty())
+            const std::string& already = process->SelectionFor(index)->path;
+            if (!already.empty())
                 return session.Refuse("--chunk " + assignment + ": " + label +
-                                      " is already dumped to " + selection[index + 2].path);
+                                      " is already dumped to " + already);
             if (!seen.insert(file).second)
                 return session.Refuse("--chunk " + assignment + ": " + file +
                                       " is given for two chunks; use one file per chunk");
-            selection[index + 2].path = file;
+            process->AttachFile(index, file, ChunkCheckResult{});
             targets.push_back(file);
             files.push_back(
                 {{"file", file}, {"chunk", index}, {"name", ChunkText(table.chunks[index].name)}});
         }
     }
 
-    process->SetOperateMode(kOperateDump);
-    session.Out().SetPhaseBytes([&table](const std::string& status) -> uint64_t {
-        const std::string prefix = "Dump Chunk: ";
-        if (status.rfind(prefix, 0) != 0 || status.size() <= prefix.size()) return 0;
-        const std::string name = status.substr(prefix.size(), status.size() - prefix.size() - 1);
-        for (uint32_t i = 0; i < std::min<uint32_t>(table.count, kChunkTableCapacity); ++i) {
-            uint32_t start = 0, length = 0;
-            if (ChunkText(table.chunks[i].name) == name && ChunkDumpRange(table, i, start, length))
-                return length;
-        }
-        return 0;
-    });
-
     std::vector<FileStamp> before;
     for (const auto& t : targets) before.push_back(Stamp(t));
     const UpgradeStatus result = session.RunJob();
     if (args.session.json)
-        cli::PrintJson({{"ok", result == 0},
+        cli::PrintJson({{"ok", result == STATUS_SUCCESS},
                         {"code", result},
                         {"message", StatusText(result) ? StatusText(result) : ""},
                         {"files", files}});
-    if (result != 0) return session.Fail(result, false, args.session.json);
+    if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
     for (size_t i = 0; i < targets.size(); ++i) {
         // A dump without data succeeds but writes nothing; an old file must not pass for it.
         if (Same(before[i], Stamp(targets[i])))

@@ -27,7 +27,7 @@ int RunInfo(const cli::SessionOptions& options, CLI::App* command) {
     std::string error;
     if (!session.Setup(&error)) return session.Refuse(error);
     const UpgradeStatus result = session.Connect();
-    if (result != 0) {
+    if (result != STATUS_SUCCESS) {
         return session.Fail(result, true);
     }
 

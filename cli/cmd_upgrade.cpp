@@ -39,10 +39,9 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
     CUpgradeProcess* process = session.Process();
     const ChunkTable& table = process->GetChunkTable();
     const uint8_t* boot = process->GetBootVersion();
+    process->SetOperateMode(kOperateUpgrade);
     process->ClearSelection();
-    ChunkSelection* selection = process->GetSelectionTable();
     nlohmann::json chosen = nlohmann::json::array();
-    uint64_t imageSize = 0;
 
     // Every file is checked against the box before anything is sent.
     if (!args.image.empty()) {
@@ -51,9 +50,7 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
         if (!check.accepted)
             return session.Refuse(args.image + ": " +
                                   (check.message.empty() ? "refused" : check.message));
-        selection[kWholeImageEntry].path = args.image;
-        struct stat st {};
-        if (stat(args.image.c_str(), &st) == 0) imageSize = static_cast<uint64_t>(st.st_size);
+        process->AttachFile(kWholeImageRow, args.image, check);
         chosen.push_back({{"file", args.image}, {"chunk", "all"}});
     } else {
         for (const auto& assignment : args.chunks) {
@@ -69,7 +66,7 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
                 return session.Refuse("--chunk " + assignment + ": " + label +
                                       " is hidden (ChunkMask setting or the box) and is kept as "
                                       "it is");
-            ChunkSelection& entry = selection[index + 2];
+            const ChunkSelection& entry = *process->SelectionFor(index);
             if (!entry.path.empty())
                 return session.Refuse("--chunk " + assignment + ": " + label +
                                       " is already given " + entry.path);
@@ -83,10 +80,7 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
                 }
                 return session.Refuse(file + " for " + label + ": " + why);
             }
-            entry.path = file;
-            entry.fileOffset = check.fileOffset;
-            entry.length = check.length;
-            entry.hasHeader = check.hasHeader;
+            process->AttachFile(index, file, check);
             chosen.push_back({{"file", file},
                               {"chunk", index},
                               {"name", ChunkText(table.chunks[index].name)},
@@ -96,30 +90,14 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
         }
     }
 
-    process->SetOperateMode(kOperateUpgrade);
-    session.Out().SetPhaseBytes([&table, process,
-                                 imageSize](const std::string& status) -> uint64_t {
-        if (status == "Download All Chunk") return imageSize;
-        if (status == "Burn Flash, DO NOT power off!") return process->GetBurnTotal();
-        const std::string prefix = "Download Chunk:";
-        if (status.rfind(prefix, 0) == 0) {
-            const std::string name = status.substr(prefix.size());
-            for (uint32_t i = 0; i < std::min<uint32_t>(table.count, kChunkTableCapacity); ++i) {
-                if (table.chunks[i].selected && ChunkText(table.chunks[i].name) == name)
-                    return ChunkSize(table.chunks[i]);
-            }
-        }
-        return 0;
-    });
-
     const UpgradeStatus result = session.RunJob();
     if (args.session.json)
-        cli::PrintJson({{"ok", result == 0},
+        cli::PrintJson({{"ok", result == STATUS_SUCCESS},
                         {"code", result},
                         {"message", StatusText(result) ? StatusText(result) : ""},
                         {"files", chosen},
                         {"burnTotal", process->GetBurnTotal()}});
-    if (result != 0) return session.Fail(result, false, args.session.json);
+    if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
     if (!args.session.json) std::printf("Upgrade Success!\n");
     return cli::kExitOk;
 }

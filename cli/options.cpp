@@ -3,8 +3,8 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "PortChoice.h"
 #include "link.h"
-#include "platform/serialbackend.h"
 #include "status.h"
 
 namespace cli {
@@ -12,14 +12,6 @@ namespace cli {
 namespace {
 
 constexpr const char* kParityNames[] = {"none", "odd", "even", "mark", "space"};
-
-bool AllDigits(const std::string& s) {
-    if (s.empty()) return false;
-    for (char c : s) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -40,30 +32,9 @@ void AddPortOptions(CLI::App* command, PortOptions& options, bool portRequired) 
 }
 
 bool ResolveDevice(const std::string& port, std::string* device, std::string* error) {
-    std::string number;
-    if (port.size() > 3 && (port[0] == 'C' || port[0] == 'c') &&
-        (port[1] == 'O' || port[1] == 'o') && (port[2] == 'M' || port[2] == 'm')) {
-        number = port.substr(3);
-        if (!AllDigits(number)) number = "x";
-    } else if (AllDigits(port)) {
-        number = port;
-    }
-    if (!number.empty()) {
-        const long n =
-            AllDigits(number) && number.size() < 6 ? std::strtol(number.c_str(), nullptr, 10) : 0;
-        if (n < 1) {
-            *error =
-                "port " + port + " is not a valid COM port: use COM1 or higher, or a device path";
-            return false;
-        }
-        *device = platform::DevicePathForPort(static_cast<int>(n));
-        return true;
-    }
-    if (port.empty()) {
-        *error = "no serial port given: use --port (see `stbupgrade ports`)";
-        return false;
-    }
-    *device = port.find('/') == std::string::npos ? "/dev/" + port : port;
+    PortChoice choice;
+    if (!ParsePortText(port, &choice, error)) return false;
+    *device = choice.comNumber > 0 ? PortDevicePath(choice.comNumber) : choice.device;
     return true;
 }
 

@@ -11,11 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <set>
 
+#include "PortChoice.h"
 #include "Settings.h"
 #include "link.h"
-#include "platform/serialbackend.h"
 #include "status.h"
 
 namespace cli {
@@ -81,22 +80,6 @@ std::string FormatDuration(double seconds) {
     return text;
 }
 
-// Texts the session posts for a final code; the tool prints those once, with
-// the code, as its last line.
-bool IsResultText(const std::string& text) {
-    static const std::set<std::string> results = [] {
-        std::set<std::string> set;
-        for (int code = 0; code < 100; ++code) {
-            if (const char* t = StatusText(code)) set.insert(std::string(t) + "\r\n");
-        }
-        for (int code = kFatalStatusBase; code < kFatalStatusBase + 16; ++code) {
-            if (const char* t = StatusText(code)) set.insert(std::string(t) + "\r\n");
-        }
-        return set;
-    }();
-    return results.count(text) > 0;
-}
-
 std::string WithoutCarriageReturns(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -104,17 +87,6 @@ std::string WithoutCarriageReturns(const std::string& text) {
         if (c != '\r') out += c;
     }
     return out;
-}
-
-// n for "n" or "COMn", else 0.
-int ComNumber(const std::string& port) {
-    std::string digits = port;
-    if (port.size() > 3 && strncasecmp(port.c_str(), "COM", 3) == 0) digits = port.substr(3);
-    if (digits.empty() || digits.size() > 5) return 0;
-    for (char c : digits) {
-        if (!std::isdigit(static_cast<unsigned char>(c))) return 0;
-    }
-    return std::atoi(digits.c_str());
 }
 
 }  // namespace
@@ -140,8 +112,6 @@ void Console::Post(uint32_t message, uintptr_t wParam, intptr_t /*lParam*/, std:
     std::lock_guard<std::mutex> lock(mutex_);
     switch (message) {
         case WM_APP_STATUS: {
-            phaseTotal_ = phaseBytes_ ? phaseBytes_(text) : 0;
-            phaseStart_ = std::chrono::steady_clock::now();
             if (quiet_) return;
             EndProgressLine();
             std::string line = WithoutCarriageReturns(text);
@@ -150,7 +120,12 @@ void Console::Post(uint32_t message, uintptr_t wParam, intptr_t /*lParam*/, std:
             break;
         }
         case WM_APP_LOG: {
-            if (quiet_ || IsResultText(text)) return;
+            if (resultLinePending_) {
+                // The tool prints the result itself, once, with its code.
+                resultLinePending_ = false;
+                return;
+            }
+            if (quiet_) return;
             std::string line = WithoutCarriageReturns(text);
             if (line.empty()) return;
             if (barShown_) {
@@ -172,6 +147,7 @@ void Console::Post(uint32_t message, uintptr_t wParam, intptr_t /*lParam*/, std:
             break;
         case WM_APP_CONNECT_DONE:
         case WM_APP_JOB_DONE:
+            resultLinePending_ = false;
             burning_.store(false);
             EndProgressLine();
             break;
@@ -179,6 +155,25 @@ void Console::Post(uint32_t message, uintptr_t wParam, intptr_t /*lParam*/, std:
             break;
     }
     fflush(stderr);
+}
+
+void Console::OnStep(const StepEvent& step) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    phaseTotal_ = step.bytes;
+    phaseDone_ = 0;
+    phaseLineTotal_ = 0;
+    phaseStart_ = std::chrono::steady_clock::now();
+}
+
+void Console::OnDataProgress(const DataProgressEvent& progress) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    phaseDone_ = progress.done;
+    phaseLineTotal_ = progress.total;
+}
+
+void Console::OnResult(const ResultEvent& result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    resultLinePending_ = result.code != STATUS_SUCCESS && StatusText(result.code) != nullptr;
 }
 
 void Console::DrawProgress(int percent) {
@@ -191,16 +186,17 @@ void Console::DrawProgress(int percent) {
     bar.append(static_cast<size_t>(kWidth - filled), '-');
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart_).count();
+    // Bytes on the line when the phase reports them, else the step's size by percent.
+    const bool counted = phaseLineTotal_ > 0;
+    const double total = static_cast<double>(counted ? phaseLineTotal_ : phaseTotal_);
     std::string detail;
-    if (phaseTotal_ > 0) {
-        const double done = static_cast<double>(phaseTotal_) * percent / 100.0;
-        detail = "  " + FormatBytes(done) + " / " + FormatBytes(static_cast<double>(phaseTotal_));
+    if (total > 0) {
+        const double done = counted ? static_cast<double>(phaseDone_) : total * percent / 100.0;
+        detail = "  " + FormatBytes(done) + " / " + FormatBytes(total);
         if (elapsed > 0.2 && done > 0) {
             const double rate = done / elapsed;
             detail += "  " + FormatBytes(rate) + "/s";
-            if (percent < 100)
-                detail +=
-                    "  ETA " + FormatDuration((static_cast<double>(phaseTotal_) - done) / rate);
+            if (percent < 100) detail += "  ETA " + FormatDuration((total - done) / rate);
         }
     } else {
         detail = "  " + FormatDuration(elapsed);
@@ -296,17 +292,9 @@ bool CliSession::Setup(std::string* error) {
 
     SerialSettings& s = GetSerialSettings();
     if (command_->get_option("--port")->count() > 0) {
-        const std::string& port = options_.port.port;
-        std::string device;
-        if (!ResolveDevice(port, &device, error)) return false;
-        // A COM number is kept as Port, anything else as a device path.
-        const int number = ComNumber(port);
-        if (number > 0) {
-            s.Port = number;
-            s.Device.clear();
-        } else {
-            s.Device = device;
-        }
+        PortChoice choice;
+        if (!ParsePortText(options_.port.port, &choice, error)) return false;
+        ApplyPortChoice(choice, s);
     }
     if (command_->get_option("--baud")->count() > 0) s.Baud = options_.port.baud;
     if (command_->get_option("--parity")->count() > 0) {
@@ -329,13 +317,14 @@ bool CliSession::Setup(std::string* error) {
 
 std::string CliSession::PortDescription() const {
     const SerialSettings& s = GetSerialSettings();
-    std::string device = s.Device.empty() ? platform::DevicePathForPort(s.Port) : s.Device;
+    std::string device = DevicePathOf(s);
     if (s.Device.empty()) device += " (COM" + std::to_string(s.Port) + ")";
     return device + " at " + std::to_string(s.Baud) + " baud, parity " + ParityName(s.Parity);
 }
 
 UpgradeStatus CliSession::Run(int (CUpgradeProcess::*start)()) {
-    if (!(process_->*start)()) return 1;  // not idle: cannot happen with one caller
+    if (!(process_->*start)())
+        return STATUS_GENERIC_ERROR;  // not idle: cannot happen with one caller
     process_->WaitForWorker();
     return process_->GetLastResult();
 }
@@ -343,7 +332,7 @@ UpgradeStatus CliSession::Run(int (CUpgradeProcess::*start)()) {
 UpgradeStatus CliSession::Connect() {
     UpgradeStatus result = Run(&CUpgradeProcess::StartConnect);
     // The query does not poll the cancel flag; honour an interrupt that came during it.
-    if (result == 0 && process_->GetCancel() == 1) result = 6;
+    if (result == STATUS_SUCCESS && process_->GetCancel() == 1) result = STATUS_USER_CANCELED;
     return result;
 }
 
@@ -354,12 +343,12 @@ UpgradeStatus CliSession::RunJob() {
 int CliSession::Fail(UpgradeStatus code, bool connecting, bool jsonPrinted) {
     if (options_.json && !jsonPrinted)
         PrintJson({{"ok", false}, {"code", code}, {"error", StatusLine(code)}});
-    if (code == 7)
+    if (code == STATUS_TARGET_NOT_CONNECTED)
         console_.Notice("No box answered on " + PortDescription() +
                         ". Check the cable, power the box on, and check the line settings and "
                         "the target family (--slave for 6604C/6604E).");
     console_.Notice(StatusLine(code));
-    if (code == 6) return kExitCancelled;
+    if (code == STATUS_USER_CANCELED) return kExitCancelled;
     return connecting ? kExitNoConnect : kExitFailed;
 }
 
@@ -444,7 +433,7 @@ std::optional<int> CliSession::SetupAndConnect(const std::vector<std::string>& a
                           " (SEL is a chunk name, index or id 0x...)");
     }
     const UpgradeStatus result = Connect();
-    if (result != 0) return Fail(result, true);
+    if (result != STATUS_SUCCESS) return Fail(result, true);
     return std::nullopt;
 }
 

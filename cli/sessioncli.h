@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <vector>
 #include <thread>
+#include <vector>
 
 #include "SessionEvents.h"
 #include "UpgradeProcess.h"
@@ -49,14 +49,13 @@ class Console : public SessionEvents {
   public:
     Console(bool quiet, bool progressBar);
     void Post(uint32_t message, uintptr_t wParam, intptr_t lParam, std::string text) override;
+    void OnStep(const StepEvent& step) override;
+    void OnDataProgress(const DataProgressEvent& progress) override;
+    void OnResult(const ResultEvent& result) override;
     // A line of the tool's own (Ctrl-C notices, warnings).
     void Notice(const std::string& text);
     // Between the burn announcement and the job's end.
     bool Burning() const { return burning_.load(); }
-    // Bytes a phase moves, from its status text (0: unknown, show percent only).
-    void SetPhaseBytes(std::function<uint64_t(const std::string&)> f) {
-        phaseBytes_ = std::move(f);
-    }
 
   private:
     void EndProgressLine();  // with mutex_ held
@@ -68,8 +67,12 @@ class Console : public SessionEvents {
     bool bar_;
     bool midLine_ = false;  // something without a newline is on screen
     bool barShown_ = false;
-    std::function<uint64_t(const std::string&)> phaseBytes_;
-    uint64_t phaseTotal_ = 0;
+    uint64_t phaseTotal_ = 0;  // bytes of the running step, 0 when unknown
+    // Byte counts of the running data phase (total 0: none reported yet).
+    uint64_t phaseDone_ = 0;
+    uint64_t phaseLineTotal_ = 0;
+    // The session's result line follows its result event; the tool prints its own.
+    bool resultLinePending_ = false;
     std::chrono::steady_clock::time_point phaseStart_;
 };
 

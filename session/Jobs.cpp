@@ -8,25 +8,19 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 #include <vector>
 
+#include "SessionGlobals.h"
 #include "UpgradeProcess.h"
-#include "crc32.h"
+#include "chunkbuffer.h"
+#include "link.h"
 #include "operations.h"
-#include "platform/clock.h"
-
-extern std::atomic<uint32_t> g_burnTotal;
+#include "status.h"
 
 namespace {
-
-constexpr UpgradeStatus kGenericError = 1;
-constexpr UpgradeStatus kUserCanceled = 6;
-constexpr UpgradeStatus kFileNotOpen = 36;
-constexpr UpgradeStatus kReadFileError = 37;
-constexpr UpgradeStatus kWriteFileError = 38;
-constexpr UpgradeStatus kMallocError = 39;
 
 std::string Format(const char* format, const std::string& value) {
     char text[256];
@@ -35,7 +29,7 @@ std::string Format(const char* format, const std::string& value) {
 }
 
 void Sleep(uint32_t ms) {
-    platform::GetClock().SleepMs(ms);
+    WaitMs(ms);
 }
 
 struct FileCloser {
@@ -54,13 +48,14 @@ UpgradeStatus CUpgradeProcess::RunUpgrade() {
             "\r\n->Error:the box reports more chunks than this program holds; "
             "upgrade it with a whole image instead.\r\n",
             0);
-        return kGenericError;
+        return STATUS_GENERIC_ERROR;
     }
     g_burnTotal.store(0);
 
+    BeginStep(StepKind::Address);
     PostStatus("Send Address..", 1);
     UpgradeStatus result = SetAddress(0);
-    if (result != 0) return result;
+    if (result != STATUS_SUCCESS) return result;
 
     if (whole) {
         result = DownloadAll(selection_[kWholeImageEntry].path);
@@ -68,16 +63,22 @@ UpgradeStatus CUpgradeProcess::RunUpgrade() {
     } else {
         result = DownloadChunks();
     }
-    if (result != 0) return result;
+    if (result != STATUS_SUCCESS) return result;
     // Last point of return: a cancel requested before the burn must not burn.
-    if (OnCancelPoll() == 1) return kUserCanceled;
+    if (OnCancelPoll() == 1) return STATUS_USER_CANCELED;
 
     OnProgress(0);
+    BeginStep(StepKind::Burn, -1, g_burnTotal.load());
     PostStatus("Burn Flash, DO NOT power off!", 1);
     Post(WM_APP_BURN_START, 0, 0);
+    burnStarted_.store(true);
     state_.store(STATE_BURNING);
     result = Burn(g_burnTotal.load(), &CUpgradeProcess::OnProgress);
+    const StepKind burnStep = step_;
+    BeginStep(StepKind::Reboot);
     Reboot();
+    // A failed burn is the burn's failure, not the reboot's.
+    if (result != STATUS_SUCCESS) step_ = burnStep;
     return result;
 }
 
@@ -87,26 +88,29 @@ UpgradeStatus CUpgradeProcess::RunDump() {
     const ChunkTable& table = GetChunkTable();
     const uint32_t count = std::min<uint32_t>(table.count, kChunkTableCapacity);
     for (uint32_t i = 0; i < count; ++i) {
-        const ChunkSelection& entry = selection_[i + 2];
+        const ChunkSelection& entry = *SelectionFor(static_cast<int>(i));
         if (entry.path.empty()) continue;
         UpgradeStatus result = DumpChunk(static_cast<int>(i), entry.path);
-        if (result != 0) return result;
+        if (result != STATUS_SUCCESS) return result;
     }
-    return 0;
+    return STATUS_SUCCESS;
 }
 
 UpgradeStatus CUpgradeProcess::DownloadAll(const std::string& path) {
+    std::error_code sizeError;
+    const uintmax_t expected = std::filesystem::file_size(path, sizeError);
+    BeginStep(StepKind::Download, -1, sizeError ? 0 : static_cast<uint64_t>(expected));
     PostStatus("Download All Chunk", 1);
     File file(fopen(path.c_str(), "rb"));
     if (!file) {
         PostStatus("Cannot open image " + path + ": " + strerror(errno) + "\r\n", 0);
-        return kFileNotOpen;
+        return STATUS_FILE_NOT_OPEN;
     }
-    if (fseeko(file.get(), 0, SEEK_END) != 0) return kReadFileError;
+    if (fseeko(file.get(), 0, SEEK_END) != 0) return STATUS_READ_FILE_DATA_ERROR;
     off_t size = ftello(file.get());
     if (size < 0 || size > INT32_MAX) {
         PostStatus("Image " + path + " is too large to send.\r\n", 0);
-        return kReadFileError;
+        return STATUS_READ_FILE_DATA_ERROR;
     }
     g_burnTotal.store(static_cast<uint32_t>(size));
 
@@ -114,12 +118,12 @@ UpgradeStatus CUpgradeProcess::DownloadAll(const std::string& path) {
     try {
         buffer.assign(static_cast<size_t>(size), 0);
     } catch (const std::bad_alloc&) {
-        return kMallocError;
+        return STATUS_MALLOC_ERROR;
     }
     rewind(file.get());
     if (fread(buffer.data(), 1, buffer.size(), file.get()) != buffer.size()) {
         PostStatus("Cannot read image " + path + " completely.\r\n", 0);
-        return kReadFileError;
+        return STATUS_READ_FILE_DATA_ERROR;
     }
     file.reset();
     return Transfer(buffer.data(), static_cast<int32_t>(size), &CUpgradeProcess::OnProgress,
@@ -130,23 +134,25 @@ UpgradeStatus CUpgradeProcess::DownloadChunks() {
     ChunkTable& table = GetChunkTable();
     const uint32_t count = std::min<uint32_t>(table.count, kChunkTableCapacity);
     for (uint32_t i = 0; i < count; ++i)
-        table.chunks[i].selected = selection_[i + 2].path.empty() ? 0 : 1;
+        table.chunks[i].selected = SelectionFor(static_cast<int>(i))->path.empty() ? 0 : 1;
 
-    UpgradeStatus result = 0;
+    UpgradeStatus result = STATUS_SUCCESS;
     for (uint32_t i = 0; i < count; ++i) {
         const ChunkInfo& chunk = table.chunks[i];
         const std::string name = ChunkText(chunk.name);
         if (!chunk.selected) {
             // The user database goes back to the start of its area, whatever the box says.
             uint32_t destination = chunk.id == kUserDatabaseId ? 0 : chunk.offset;
+            BeginStep(StepKind::Move, static_cast<int>(i));
             PostStatus(Format("Move Chunk:%s", name), 1);
             result = MoveChunk(chunk.id, destination);
-            if (result != 0) return result;
+            if (result != STATUS_SUCCESS) return result;
         } else {
+            BeginStep(StepKind::Download, static_cast<int>(i), ChunkSize(chunk));
             PostStatus(Format("Download Chunk:%s", name), 1);
             result = DownloadChunk(static_cast<int>(i));
             Sleep(500);
-            if (result != 0) return result;
+            if (result != STATUS_SUCCESS) return result;
         }
     }
     return result;
@@ -156,9 +162,9 @@ UpgradeStatus CUpgradeProcess::DownloadChunk(int index) {
     const ChunkTable& table = GetChunkTable();
     if (index < 0 ||
         static_cast<uint32_t>(index) >= std::min<uint32_t>(table.count, kChunkTableCapacity))
-        return kGenericError;
+        return STATUS_GENERIC_ERROR;
     const ChunkInfo& chunk = table.chunks[index];
-    const ChunkSelection& entry = selection_[index + 2];
+    const ChunkSelection& entry = *SelectionFor(index);
     const std::string name = ChunkText(chunk.name);
 
     const uint32_t size = ChunkSize(chunk);
@@ -170,14 +176,14 @@ UpgradeStatus CUpgradeProcess::DownloadChunk(int index) {
                  "hold a chunk; reconnect and check the box.\r\n",
                  name.c_str(), size);
         PostStatus(line, 0);
-        return kGenericError;
+        return STATUS_GENERIC_ERROR;
     }
 
     std::vector<uint8_t> buffer;
     try {
         buffer.assign(size, 0xFF);
     } catch (const std::bad_alloc&) {
-        return kMallocError;
+        return STATUS_MALLOC_ERROR;
     }
 
     File file(fopen(entry.path.c_str(), "rb"));
@@ -185,17 +191,10 @@ UpgradeStatus CUpgradeProcess::DownloadChunk(int index) {
         PostStatus(
             "Cannot open " + entry.path + " for chunk " + name + ": " + strerror(errno) + "\r\n",
             0);
-        return kFileNotOpen;
+        return STATUS_FILE_NOT_OPEN;
     }
 
-    uint32_t write = 0;
-    bool patchCrc = false;
-    const int type = ChunkTypeOf(chunk.id);
-    if (!entry.hasHeader && type != CHUNK_BOOTLOADER) {
-        BuildChunkHeader(chunk, buffer.data());
-        write = kChunkHeaderSize;
-        if (chunk.crc != kNoCrcMarker) patchCrc = true;
-    }
+    const uint32_t write = BeginChunkBuffer(chunk, entry.hasHeader != 0, buffer.data());
 
     // The file may have changed since it was checked; never write past the area.
     if (entry.fileOffset < 0 || entry.length < 0 ||
@@ -206,7 +205,7 @@ UpgradeStatus CUpgradeProcess::DownloadChunk(int index) {
                  "again.\r\n",
                  entry.length, entry.path.c_str(), name.c_str(), size);
         PostStatus(line, 0);
-        return kReadFileError;
+        return STATUS_READ_FILE_DATA_ERROR;
     }
     if (fseeko(file.get(), entry.fileOffset, SEEK_SET) != 0 ||
         fread(buffer.data() + write, 1, static_cast<size_t>(entry.length), file.get()) !=
@@ -214,21 +213,12 @@ UpgradeStatus CUpgradeProcess::DownloadChunk(int index) {
         PostStatus("Cannot read " + entry.path + " for chunk " + name +
                        " completely; was it changed after it was chosen?\r\n",
                    0);
-        return kReadFileError;
+        return STATUS_READ_FILE_DATA_ERROR;
     }
     file.reset();
 
-    if (entry.hasHeader) {
-        // Chain the image's own header into the box's layout.
-        PutUint32BE(buffer.data() + 8, chunk.offset);
-    } else if (type == CHUNK_BOOTLOADER) {
-        StampChunkHeader(chunk, buffer.data());
-    }
-    if (patchCrc) {
-        const uint32_t length = static_cast<uint32_t>(entry.length) + 0x70;
-        PutUint32BE(buffer.data() + 4, length);
-        PutUint32BE(buffer.data() + 12, Crc32(kCrcStart, buffer.data() + 16, length));
-    }
+    FinishChunkBuffer(chunk, entry.hasHeader != 0, static_cast<uint32_t>(entry.length),
+                      buffer.data());
 
     Sleep(100);
     return Transfer(buffer.data(), static_cast<int32_t>(size), &CUpgradeProcess::OnProgress,
@@ -236,6 +226,7 @@ UpgradeStatus CUpgradeProcess::DownloadChunk(int index) {
 }
 
 UpgradeStatus CUpgradeProcess::DumpAll(const std::string& path) {
+    BeginStep(StepKind::Dump);
     PostStatus("Dump All Chunk", 1);
     return DumpToFile(path, 0, 0);
 }
@@ -244,22 +235,24 @@ UpgradeStatus CUpgradeProcess::DumpChunk(int index, const std::string& path) {
     const ChunkTable& table = GetChunkTable();
     if (index < 0 ||
         static_cast<uint32_t>(index) >= std::min<uint32_t>(table.count, kChunkTableCapacity))
-        return kGenericError;
-    PostStatus(Format("Dump Chunk: %s ", ChunkText(table.chunks[index].name)), 1);
+        return STATUS_GENERIC_ERROR;
     uint32_t start = 0, length = 0;
-    if (!ChunkDumpRange(table, static_cast<uint32_t>(index), start, length)) return kGenericError;
+    const bool known = ChunkDumpRange(table, static_cast<uint32_t>(index), start, length);
+    BeginStep(StepKind::Dump, index, known ? length : 0);
+    PostStatus(Format("Dump Chunk: %s ", ChunkText(table.chunks[index].name)), 1);
+    if (!known) return STATUS_GENERIC_ERROR;
     return DumpToFile(path, start, length);
 }
 
 UpgradeStatus CUpgradeProcess::DumpToFile(const std::string& path, uint32_t start,
                                           uint32_t length) {
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kDumpBufferSize]);
-    if (!buffer) return kMallocError;
+    if (!buffer) return STATUS_MALLOC_ERROR;
 
     int32_t total = 0;
     UpgradeStatus result = Dump(buffer.get(), kDumpBufferSize, total, &CUpgradeProcess::OnProgress,
                                 &CUpgradeProcess::OnCancelPoll, start, length);
-    if (result != 0 || total <= 0) return result;
+    if (result != STATUS_SUCCESS || total <= 0) return result;
     const size_t count = std::min<size_t>(static_cast<size_t>(total), kDumpBufferSize);
 
     // Write beside the target and rename, so a failed write never leaves a
@@ -278,7 +271,7 @@ UpgradeStatus CUpgradeProcess::DumpToFile(const std::string& path, uint32_t star
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {
         PostStatus("Cannot create " + path + ": " + strerror(errno) + "\r\n", 0);
-        return kFileNotOpen;
+        return STATUS_FILE_NOT_OPEN;
     }
     const uint8_t* p = buffer.get();
     size_t left = count;
@@ -299,7 +292,7 @@ UpgradeStatus CUpgradeProcess::DumpToFile(const std::string& path, uint32_t star
     if (error) {
         unlink(temp.c_str());
         PostStatus("Cannot write " + path + ": " + strerror(error) + "\r\n", 0);
-        return kWriteFileError;
+        return STATUS_WRITE_FILE_ERROR;
     }
-    return 0;
+    return STATUS_SUCCESS;
 }

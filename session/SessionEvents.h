@@ -20,6 +20,40 @@ constexpr uint32_t WM_APP_JOB_DONE = 0x8068;
 // The burn is about to start; the front end must not let the user close.
 constexpr uint32_t WM_APP_BURN_START = 0x8069;
 
+// What a job is doing; fronts draw it without reading status texts.
+enum class StepKind : int32_t {
+    Connect,   // open the port and sync with the box
+    Query,     // protocol version and chunk table
+    Address,   // set the load address
+    Move,      // keep a chunk: the box moves it into the new layout
+    Download,  // send data (a chunk, or the whole image with chunk -1)
+    Burn,      // write flash; must not be interrupted
+    Dump,      // read flash (a chunk, or everything with chunk -1)
+    Reboot,
+};
+
+struct StepEvent {
+    StepKind kind = StepKind::Connect;
+    int chunk = -1;      // index in the chunk table; -1: the whole image or flash
+    uint64_t bytes = 0;  // data the step moves or burns; 0 when not known in advance
+};
+
+struct DataProgressEvent {
+    uint64_t done = 0;
+    uint64_t total = 0;
+    bool compressed = false;  // the counts are of the compressed stream on the line
+};
+
+// The end of a connect or of a job.
+struct ResultEvent {
+    int32_t code = 0;  // an UpgradeStatus; 0 success
+    bool job = false;  // false: the connect worker (connect and query only)
+    bool cancelled = false;
+    bool burnStarted = false;  // the box was told to burn: its flash may have changed
+    StepKind failedStep = StepKind::Connect;  // the step that was running when it failed
+    int failedChunk = -1;
+};
+
 // Receives the worker's messages. Post is called on the worker thread (and
 // occasionally on the caller's thread); it must only queue or print, never wait
 // for the receiver's thread, and never call back into the session. The text is
@@ -28,4 +62,13 @@ class SessionEvents {
   public:
     virtual ~SessionEvents() = default;
     virtual void Post(uint32_t message, uintptr_t wParam, intptr_t lParam, std::string text) = 0;
+
+    // Typed hooks, on the same thread and in order with Post. A step starts
+    // just before its status message; the result comes just before the
+    // result's log line and the done message.
+    virtual void OnStep(const StepEvent& /*step*/) {}
+    virtual void OnDataProgress(const DataProgressEvent& /*progress*/) {}
+    // attempt counts from 1; maxAttempts is the handshake's limit.
+    virtual void OnSyncAttempt(int /*attempt*/, int /*maxAttempts*/) {}
+    virtual void OnResult(const ResultEvent& /*result*/) {}
 };

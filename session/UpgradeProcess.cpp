@@ -8,25 +8,23 @@
 #include <system_error>
 
 #include "ProfileFile.h"
+#include "SessionGlobals.h"
 #include "Settings.h"
 #include "crc32.h"
 #include "link.h"
 #include "operations.h"
-#include "platform/clock.h"
 #include "status.h"
 
 namespace {
 
 std::mutex g_instanceMutex;
 std::atomic<CUpgradeProcess*> g_instance{nullptr};
-// Written by the front end, polled by the library on the worker.
-std::atomic<int32_t> g_cancel{0};
-ChunkTable g_chunkTable{};
 std::atomic<uint32_t> g_exitWaitMs{kExitWaitMs};
 
 }  // namespace
 
-// Bytes handed to Transfer in the current upgrade job; Jobs.cpp adds to it.
+std::atomic<int32_t> g_cancel{0};
+ChunkTable g_chunkTable{};
 std::atomic<uint32_t> g_burnTotal{0};
 
 CUpgradeProcess* CUpgradeProcess::Instance() {
@@ -70,6 +68,7 @@ CUpgradeProcess::~CUpgradeProcess() {
 int CUpgradeProcess::Initialise() {
     LoadSettings();
     SetLogCallback(&CUpgradeProcess::OnLibraryLog);
+    SetDataProgressCallback(&CUpgradeProcess::OnDataProgress);
     return 1;
 }
 
@@ -184,6 +183,50 @@ void CUpgradeProcess::ClearSelection() {
     for (int i = 0; i <= last; ++i) selection_[i] = ChunkSelection{};
 }
 
+ChunkSelection* CUpgradeProcess::SelectionFor(int row) {
+    const int entry = row + 2;  // entry 1 is the whole image, entry i + 2 chunk i
+    if (row < kWholeImageRow || entry >= kSelectionEntries) return nullptr;
+    return &selection_[entry];
+}
+
+const ChunkSelection* CUpgradeProcess::SelectionFor(int row) const {
+    return const_cast<CUpgradeProcess*>(this)->SelectionFor(row);
+}
+
+bool CUpgradeProcess::AttachFile(int row, const std::string& path, const ChunkCheckResult& check) {
+    ChunkSelection* entry = SelectionFor(row);
+    if (!entry) return false;
+    if (row == kWholeImageRow) {
+        for (int i = 0; i < kChunkTableCapacity; ++i) DetachFile(i);
+    }
+    *entry = ChunkSelection{};
+    entry->path = path;
+    if (row != kWholeImageRow && operateMode_ == kOperateUpgrade) {
+        entry->fileOffset = check.fileOffset;
+        entry->length = check.length;
+        entry->hasHeader = check.hasHeader;
+    }
+    return true;
+}
+
+void CUpgradeProcess::DetachFile(int row) {
+    if (ChunkSelection* entry = SelectionFor(row)) *entry = ChunkSelection{};
+}
+
+bool CUpgradeProcess::AnyFileAttached() const {
+    const int count = static_cast<int>(std::min<uint32_t>(g_chunkTable.count, kChunkTableCapacity));
+    for (int row = kWholeImageRow; row < count; ++row) {
+        const ChunkSelection* entry = SelectionFor(row);
+        if (entry && !entry->path.empty()) return true;
+    }
+    return false;
+}
+
+ResultEvent CUpgradeProcess::GetLastResultEvent() const {
+    std::lock_guard<std::mutex> lock(resultMutex_);
+    return lastResultEvent_;
+}
+
 uint32_t CUpgradeProcess::GetBurnTotal() const {
     return g_burnTotal.load();
 }
@@ -215,6 +258,18 @@ void CUpgradeProcess::OnProgress(int32_t percent) {
     if (p) p->Post(WM_APP_PROGRESS, static_cast<uintptr_t>(percent), 0);
 }
 
+void CUpgradeProcess::OnDataProgress(uint64_t done, uint64_t total, int32_t compressed) {
+    CUpgradeProcess* p = g_instance.load();
+    SessionEvents* sink = p ? p->events_.load() : nullptr;
+    if (sink) sink->OnDataProgress({done, total, compressed != 0});
+}
+
+void CUpgradeProcess::OnSyncProgress(int32_t attempt) {
+    CUpgradeProcess* p = g_instance.load();
+    SessionEvents* sink = p ? p->events_.load() : nullptr;
+    if (sink) sink->OnSyncAttempt(attempt + 1, kHandshakeAttempts);
+}
+
 int32_t CUpgradeProcess::OnCancelPoll() {
     return g_cancel.load();
 }
@@ -235,21 +290,50 @@ void CUpgradeProcess::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) 
     if (sink) sink->Post(message, wParam, lParam, std::string());
 }
 
+void CUpgradeProcess::BeginStep(StepKind kind, int chunk, uint64_t bytes) {
+    step_ = kind;
+    stepChunk_ = chunk;
+    if (SessionEvents* sink = events_.load()) sink->OnStep({kind, chunk, bytes});
+}
+
+void CUpgradeProcess::EndWithResult(UpgradeStatus result, bool job) {
+    lastResult_.store(result);
+    ResultEvent event;
+    event.code = result;
+    event.job = job;
+    event.cancelled = g_cancel.load() == 1;
+    event.burnStarted = burnStarted_.load();
+    event.failedStep = step_;
+    event.failedChunk = stepChunk_;
+    {
+        std::lock_guard<std::mutex> lock(resultMutex_);
+        lastResultEvent_ = event;
+    }
+    if (result != STATUS_SUCCESS) PostIoReason();
+    if (SessionEvents* sink = events_.load()) sink->OnResult(event);
+    if (result != STATUS_SUCCESS) PostResult(result);
+    if (job)
+        Post(WM_APP_JOB_DONE, result != STATUS_SUCCESS ? 1 : 0, event.cancelled ? 1 : 0);
+    else
+        Post(WM_APP_CONNECT_DONE, result == STATUS_SUCCESS ? 1 : 0, 0);
+}
+
 UpgradeStatus CUpgradeProcess::Connect() {
+    BeginStep(StepKind::Connect);
     PostStatus("Open Serial Port..", 1);
     const SerialSettings& s = GetSerialSettings();
     UpgradeStatus result = s.Device.empty() ? OpenPort(s.Port, s.Baud, s.Parity, 1)
                                             : OpenPort(s.Device, s.Baud, s.Parity, 1);
-    if (result != 0) {
+    if (result != STATUS_SUCCESS) {
         // The code alone does not tell the user what to fix; the reason does.
         if (!LastOpenPortError().empty()) PostStatus(LastOpenPortError() + "\r\n", 0);
         return result;
     }
     PostStatus("Sync to serial port..", 1);
     int version = 0;
-    result = Handshake(version, nullptr, &CUpgradeProcess::OnCancelPoll);
+    result = Handshake(version, &CUpgradeProcess::OnSyncProgress, &CUpgradeProcess::OnCancelPoll);
     if (protocolVersion_ == 0) {
-        protocolVersion_ = result == 0 ? version : 0;
+        protocolVersion_ = result == STATUS_SUCCESS ? version : 0;
         SetProtocolVersion(static_cast<uint32_t>(protocolVersion_));
     }
     return result;
@@ -274,17 +358,19 @@ void CUpgradeProcess::EndWorker() {
 void CUpgradeProcess::ConnectWorker() {
     state_.store(STATE_CONNECTING);
     g_cancel.store(0);
+    burnStarted_.store(false);
     Crc32InitTable();
     protocolVersion_ = 0;
 
     UpgradeStatus result = Connect();
-    if (result == 0) {
-        platform::GetClock().SleepMs(100);
+    if (result == STATUS_SUCCESS) {
+        WaitMs(100);
+        BeginStep(StepKind::Query);
         PostStatus("Get Client protocol version  & chunk", 1);
         int version = protocolVersion_;
         result = QueryVersionAndChunks(version, g_chunkTable);
         protocolVersion_ = version;
-        if (result == 0) {
+        if (result == STATUS_SUCCESS) {
             uint32_t count = std::min<uint32_t>(g_chunkTable.count, kChunkTableCapacity);
             for (uint32_t i = 0; i < count; ++i) {
                 ChunkInfo& chunk = g_chunkTable.chunks[i];
@@ -298,11 +384,7 @@ void CUpgradeProcess::ConnectWorker() {
         }
     }
 
-    lastResult_.store(result);
-    if (result != 0) {
-        PostIoReason();
-        PostResult(result);
-    } else {
+    if (result == STATUS_SUCCESS) {
         std::memset(bootVersion_, 0, sizeof(bootVersion_));
         if (g_chunkTable.count > 0) {
             const char* text = g_chunkTable.chunks[0].version;
@@ -322,22 +404,19 @@ void CUpgradeProcess::ConnectWorker() {
             PostStatus(line, 0);
         }
     }
-    Post(WM_APP_CONNECT_DONE, result == 0 ? 1 : 0, 0);
+    EndWithResult(result, false);
     EndWorker();
 }
 
 void CUpgradeProcess::JobWorker() {
     state_.store(STATE_RUNNING);
     g_cancel.store(0);
+    burnStarted_.store(false);
     Crc32InitTable();
 
     UpgradeStatus result = Connect();
-    if (result == 0) result = operateMode_ == 0 ? RunUpgrade() : RunDump();
-    lastResult_.store(result);
-    if (result != 0) {
-        PostIoReason();
-        PostResult(result);
-    }
-    Post(WM_APP_JOB_DONE, result != 0 ? 1 : 0, g_cancel.load() == 1 ? 1 : 0);
+    if (result == STATUS_SUCCESS)
+        result = operateMode_ == kOperateUpgrade ? RunUpgrade() : RunDump();
+    EndWithResult(result, true);
     EndWorker();
 }

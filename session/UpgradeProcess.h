@@ -1,6 +1,6 @@
 // The session driver: owns the settings, the file selection and the one
-// worker thread that talks to the box. It reports only through the six
-// messages of SessionEvents.h.
+// worker thread that talks to the box. It reports through the six messages
+// and the typed hooks of SessionEvents.h.
 #pragma once
 
 #include <atomic>
@@ -12,6 +12,7 @@
 
 #include "SessionEvents.h"
 #include "chunk.h"
+#include "chunkselect.h"
 #include "types.h"
 
 // One row of the selection table: which bytes of which file go into a chunk.
@@ -81,6 +82,17 @@ class CUpgradeProcess {
     int GetSelectionCapacity() const { return kSelectionEntries; }
     // Empties entries 0 up to chunk count + 1.
     void ClearSelection();
+    // The entry that holds the file of a row: a chunk index or kWholeImageRow.
+    // nullptr for a row the table cannot hold.
+    ChunkSelection* SelectionFor(int row);
+    const ChunkSelection* SelectionFor(int row) const;
+    // Puts a file that CheckChunkFile accepted into a row (an upgrade takes the
+    // bytes the check chose; a dump only the path). A whole image replaces every
+    // chunk's file. False for a row the table cannot hold.
+    bool AttachFile(int row, const std::string& path, const ChunkCheckResult& check);
+    void DetachFile(int row);
+    // True when any row holds a file.
+    bool AnyFileAttached() const;
 
     int GetProtocolVersion() const { return protocolVersion_; }
     int GetWarningLevel() const { return warningLevel_.load(); }
@@ -97,6 +109,8 @@ class CUpgradeProcess {
     uint32_t GetBurnTotal() const;
     // Final code of the last worker (0 success); read it after the end message.
     UpgradeStatus GetLastResult() const { return lastResult_.load(); }
+    // The outcome of the last worker as its ResultEvent said it.
+    ResultEvent GetLastResultEvent() const;
 
     // Job steps; each returns an UpgradeStatus. Run on the worker thread.
     UpgradeStatus DownloadAll(const std::string& path);
@@ -110,6 +124,8 @@ class CUpgradeProcess {
     static int32_t OnLibraryLog(int32_t level, const char* format, ...)
         __attribute__((format(printf, 2, 3)));
     static void OnProgress(int32_t percent);
+    static void OnDataProgress(uint64_t done, uint64_t total, int32_t compressed);
+    static void OnSyncProgress(int32_t attempt);
     static int32_t OnCancelPoll();
 
     // status != 0: WM_APP_STATUS, else WM_APP_LOG. Nothing without a sink.
@@ -117,6 +133,8 @@ class CUpgradeProcess {
     // Posts the code's text (with "\r\n") as a log line; unknown codes post nothing.
     void PostResult(UpgradeStatus code);
     void Post(uint32_t message, uintptr_t wParam, intptr_t lParam);
+    // A step begins: remembered for the result, then OnStep to the sink.
+    void BeginStep(StepKind kind, int chunk = -1, uint64_t bytes = 0);
 
     // Tests only: shortens Exit's wait for a worker that ignores the cancel.
     static void SetExitWaitMsForTests(uint32_t ms);
@@ -133,6 +151,8 @@ class CUpgradeProcess {
     UpgradeStatus Connect();
     UpgradeStatus RunUpgrade();
     UpgradeStatus RunDump();
+    // The typed result, then the result's text, then the done message.
+    void EndWithResult(UpgradeStatus result, bool job);
     void EndWorker();
     void PostIoReason();
     // Stops a worker for Exit: cancel, bounded wait, abort the port, join.
@@ -153,6 +173,12 @@ class CUpgradeProcess {
     bool saveOnExit_ = true;
     std::atomic<SessionEvents*> events_{nullptr};
     std::atomic<UpgradeStatus> lastResult_{0};
+    // Written by the worker only; read by fronts after the done message.
+    StepKind step_ = StepKind::Connect;
+    int stepChunk_ = -1;
+    std::atomic<bool> burnStarted_{false};
+    ResultEvent lastResultEvent_;
+    mutable std::mutex resultMutex_;
 
     std::thread worker_;
     std::mutex doneMutex_;

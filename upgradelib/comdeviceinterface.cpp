@@ -1,6 +1,7 @@
 #include "comdeviceinterface.h"
 
 #include "link.h"
+#include "status.h"
 
 size_t ComDevRead(uint8_t* buffer, size_t n) {
     return Lib().port.Read(buffer, n);
@@ -20,12 +21,12 @@ size_t ComDevWriteChar(uint8_t byte) {
 
 UpgradeStatus ComDevWriteEcho(const uint8_t* data, size_t count, uint32_t timeoutMs) {
     for (size_t i = 0; i < count; ++i) {
-        if (ComDevWrite(&data[i], 1) == 0) return 3;
+        if (ComDevWrite(&data[i], 1) == 0) return STATUS_SEND_DATA_ERROR;
         uint8_t echo = 0;
-        if (ComDevReadExact(&echo, 1, timeoutMs) != 0) return 23;
-        if (echo != data[i]) return 4;
+        if (ComDevReadExact(&echo, 1, timeoutMs) != 0) return STATUS_READ_DATA_ERROR;
+        if (echo != data[i]) return STATUS_ECHO_MISMATCH;
     }
-    return 0;
+    return STATUS_SUCCESS;
 }
 
 int ComDevPurge() {

@@ -1,4 +1,5 @@
 #include "compress.h"
+#include "status.h"
 
 #include <lzma.h>
 
@@ -92,22 +93,22 @@ bool EncodeLzmaAlone(const uint8_t* in, size_t length, const LzmaEncoderSettings
 
 UpgradeStatus CompressForTransfer(uint8_t* data, int32_t len, int32_t& outLen) {
     outLen = len;
-    if (data == nullptr || len < 0) return 1;
-    if (!LzmaEncoderAvailable()) return 41;
+    if (data == nullptr || len < 0) return STATUS_GENERIC_ERROR;
+    if (!LzmaEncoderAvailable()) return STATUS_NO_ENCODER;
     const size_t capacity = static_cast<size_t>(len);
-    if (capacity < kLzmaAloneHeaderSize) return 1;  // can never be shorter than its header
+    if (capacity < kLzmaAloneHeaderSize) return STATUS_GENERIC_ERROR;  // can never be shorter than its header
 
     // Encode beside the data and copy only a finished stream: the caller's
     // bytes stay intact on every failure and nothing stale can be sent.
     std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[capacity]);
-    if (!out) return 39;
+    if (!out) return STATUS_MALLOC_ERROR;
     size_t compressed = 0;
     if (!EncodeLzmaAlone(data, capacity, kTransferEncoderSettings, out.get(), capacity,
                          compressed)) {
-        return 1;  // larger than the input (or the encoder failed): send as is
+        return STATUS_GENERIC_ERROR;  // larger than the input (or the encoder failed): send as is
     }
-    if (compressed == 0) return 37;
+    if (compressed == 0) return STATUS_READ_FILE_DATA_ERROR;
     std::memcpy(data, out.get(), compressed);
     outLen = static_cast<int32_t>(compressed);
-    return 0;
+    return STATUS_SUCCESS;
 }

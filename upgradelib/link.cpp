@@ -6,6 +6,8 @@
 
 #include "comdeviceinterface.h"
 #include "platform/clock.h"
+#include "platform/serialbackend.h"
+#include "status.h"
 
 LibraryState& Lib() {
     static LibraryState state;
@@ -17,6 +19,7 @@ void ResetLibraryStateForTests() {
     lib.port.Close();
     lib.protocolVersion = 0;
     lib.log = nullptr;
+    lib.dataProgress = nullptr;
     lib.slaveTarget = 0;
     lib.commandSeq = 0;
     lib.resendCounter = 0;
@@ -50,6 +53,10 @@ void SetLogCallback(LogCallback callback) {
     Lib().log = callback;
 }
 
+void SetDataProgressCallback(DataProgressCallback callback) {
+    Lib().dataProgress = callback;
+}
+
 void SetProtocolVersion(uint32_t version) {
     Lib().protocolVersion = version;
 }
@@ -67,16 +74,24 @@ int32_t GetSlaveTarget() {
 }
 
 UpgradeStatus OpenPort(int portNumber, uint32_t baud, int parity, int stopBits) {
-    return Lib().port.Open(portNumber, baud, parity, stopBits) ? 0 : 2;
+    return Lib().port.Open(portNumber, baud, parity, stopBits) ? STATUS_SUCCESS : STATUS_CANNOT_CONNECT_PORT;
 }
 
 UpgradeStatus OpenPort(const std::string& device, uint32_t baud, int parity, int stopBits) {
-    return Lib().port.Open(device, baud, parity, stopBits) ? 0 : 2;
+    return Lib().port.Open(device, baud, parity, stopBits) ? STATUS_SUCCESS : STATUS_CANNOT_CONNECT_PORT;
+}
+
+std::string PortDevicePath(int portNumber) {
+    return platform::DevicePathForPort(portNumber);
+}
+
+void WaitMs(uint32_t ms) {
+    platform::GetClock().SleepMs(ms);
 }
 
 UpgradeStatus ClosePort() {
     Lib().port.Close();
-    return 0;
+    return STATUS_SUCCESS;
 }
 
 const std::string& LastOpenPortError() {
@@ -102,10 +117,10 @@ UpgradeStatus Handshake(int& version, ProgressCallback progress, CancelCallback 
 
     ComDevPurge();
     for (int attempt = 0; attempt < kHandshakeAttempts; ++attempt) {
-        if (cancel() == 1) return 6;
+        if (cancel() == 1) return STATUS_USER_CANCELED;
         // A device that disappeared (unplugged adapter) never answers on this
         // descriptor: give up now instead of sleeping through the other attempts.
-        if (Lib().port.IsOpen() && !Lib().port.LastIoError().empty()) return 7;
+        if (Lib().port.IsOpen() && !Lib().port.LastIoError().empty()) return STATUS_TARGET_NOT_CONNECTED;
         if (progress != nullptr && attempt % 5 == 0) progress(attempt);
         clock.SleepMs(100);
         ComDevPurge();
@@ -125,7 +140,7 @@ UpgradeStatus Handshake(int& version, ProgressCallback progress, CancelCallback 
 
         if (std::memcmp(reply, banner, kHandshakeBannerLength) == 0) {
             version = 0x20;
-            return 0;
+            return STATUS_SUCCESS;
         }
         bool complemented = true;
         for (int i = 0; i < kHandshakeBannerLength; ++i) {
@@ -133,8 +148,8 @@ UpgradeStatus Handshake(int& version, ProgressCallback progress, CancelCallback 
         }
         if (complemented) {
             version = 0x30;
-            return 0;
+            return STATUS_SUCCESS;
         }
     }
-    return 7;
+    return STATUS_TARGET_NOT_CONNECTED;
 }

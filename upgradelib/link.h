@@ -12,6 +12,7 @@ struct LibraryState {
     SerialPort port;
     uint32_t protocolVersion = 0;
     LogCallback log = nullptr;
+    DataProgressCallback dataProgress = nullptr;
     int32_t slaveTarget = 0;
     uint32_t commandSeq = 0;
     uint8_t resendCounter = 0;
@@ -28,6 +29,8 @@ constexpr int kHandshakeAttempts = 200;
 
 const char* GetLibraryVersion();  // "3.0.0e"
 void SetLogCallback(LogCallback callback);
+// Byte counts of every transfer and dump phase, beside their percentages.
+void SetDataProgressCallback(DataProgressCallback callback);
 void SetProtocolVersion(uint32_t version);
 uint32_t GetLibraryProtocolVersion();
 void SetSlaveTarget(int32_t slave);
@@ -38,6 +41,10 @@ UpgradeStatus OpenPort(int portNumber, uint32_t baud, int parity, int stopBits);
 UpgradeStatus OpenPort(const std::string& device, uint32_t baud, int parity, int stopBits);
 UpgradeStatus ClosePort();
 const std::string& LastOpenPortError();
+// The device COM port n opens: /dev/ttyS{n-1}.
+std::string PortDevicePath(int portNumber);
+// Sleeps on the library's clock (a virtual one in tests).
+void WaitMs(uint32_t ms);
 // Why I/O on the port stopped working (device unplugged, hung up), naming the
 // device; empty while it works. Survives ClosePort.
 std::string LastPortIoError();

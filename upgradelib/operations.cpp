@@ -3,6 +3,7 @@
 #include "link.h"
 #include "packetcommands.h"
 #include "rawcommands.h"
+#include "status.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ bool PacketProtocol() {
 UpgradeStatus QueryVersionAndChunks(int& version, ChunkTable& table) {
     if (!PacketProtocol()) return RawGetVersion(version, table);
     const UpgradeStatus result = PacketGetVersion(version);
-    if (result != 0) return result;
+    if (result != STATUS_SUCCESS) return result;
     return PacketGetChunks(table);
 }
 

@@ -8,6 +8,7 @@
 #include "crc32.h"
 #include "link.h"
 #include "platform/clock.h"
+#include "status.h"
 
 namespace {
 
@@ -51,26 +52,26 @@ UpgradeStatus SendPacket(const Packet& packet) {
         std::snprintf(text, sizeof text, "Send packet length %d out of range (0 to %d)!",
                       packet.length, kPacketMaxLength);
         LogError(text);
-        return 25;
+        return STATUS_SEND_PACKET_DATA_ERROR;
     }
     uint8_t header[kPacketHeaderSize];
     EncodePacketHeader(packet, header);
     if (ComDevWrite(header, kPacketHeaderSize) < kPacketHeaderSize) {
         LogError("Send Packet Header Error!");
-        return 24;
+        return STATUS_SEND_PACKET_HEAD_ERROR;
     }
     const size_t n = static_cast<size_t>(packet.length);
     if (ComDevWrite(packet.data, n) < n) {
         LogError("Send Packet Data Error!");
-        return 25;
+        return STATUS_SEND_PACKET_DATA_ERROR;
     }
     uint8_t crc[4];
     PutUint32BE(crc, Crc32(kCrcStart, packet.data, n));
     if (ComDevWrite(crc, 4) < 4) {
         LogError("Send Packet Data CRC Error!");
-        return 26;
+        return STATUS_SEND_PACKET_CRC_ERROR;
     }
-    return 0;
+    return STATUS_SUCCESS;
 }
 
 namespace {
@@ -92,7 +93,7 @@ UpgradeStatus SendCommandPacket(const char* text, int resend) {
     const size_t length = text != nullptr ? std::strlen(text) : 0;
     if (!LengthFits(static_cast<int64_t>(length))) {
         LogError("Send Packet Data Error!");
-        return 25;
+        return STATUS_SEND_PACKET_DATA_ERROR;
     }
     LibraryState& lib = Lib();
     if (resend == 0) {
@@ -109,7 +110,7 @@ UpgradeStatus SendCommandPacket(const char* text, int resend) {
 UpgradeStatus SendDataPacket(uint32_t blockIndex, const uint8_t* bytes, int32_t count) {
     if (count < 0 || !LengthFits(int64_t{count} + 4)) {
         LogError("Send Packet Data Error!");
-        return 25;
+        return STATUS_SEND_PACKET_DATA_ERROR;
     }
     Packet packet = NewPacket(PKT_DATA, count + 4);
     PutUint32BE(packet.data, blockIndex);
@@ -150,7 +151,7 @@ UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs) {
     bool found = false;
     while (!found) {
         const uint32_t elapsed = clock.TickMs() - t0;
-        if (elapsed >= timeoutMs) return 27;
+        if (elapsed >= timeoutMs) return STATUS_NO_PACKET;
         if (last == kMagic[0]) {
             int matched = 1;
             while (matched < 4) {
@@ -168,7 +169,7 @@ UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs) {
             found = matched == 4;
         } else if (ComDevRead(&last, 1) == 0) {
             // Block until a byte arrives instead of polling in 1 ms steps.
-            if (!port.WaitForByte(timeoutMs - elapsed)) return 27;
+            if (!port.WaitForByte(timeoutMs - elapsed)) return STATUS_NO_PACKET;
         }
     }
 
@@ -177,11 +178,11 @@ UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs) {
     if (ComDevReadExact(header + 4, kPacketHeaderSize - 4,
                         AtLeastLineTime(port, kPacketHeaderSize - 4, kHeaderRestTimeoutMs)) != 0) {
         LogError("Receive packet head error!");
-        return 28;
+        return STATUS_RECEIVE_HEAD_ERROR;
     }
     if (Crc32(kCrcStart, header + 4, 11) != GetUint32BE(header + 15)) {
         LogError("Check packet head CRC error!");
-        return 29;
+        return STATUS_HEAD_CRC_ERROR;
     }
     const uint32_t announced = GetUint32BE(header + 11);
     if (!LengthFits(announced)) {
@@ -190,7 +191,7 @@ UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs) {
         std::snprintf(text, sizeof text, "Receive packet length %u too large (at most %d bytes)!",
                       announced, kPacketMaxLength);
         LogError(text);
-        return 30;
+        return STATUS_RECEIVE_DATA_ERROR;
     }
     DecodePacketHeader(header, packet);
     std::memset(packet.data, 0, static_cast<size_t>(packet.length) + 4);
@@ -200,16 +201,16 @@ UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs) {
     if (ComDevReadExact(packet.data, n + 4,
                         AtLeastLineTime(port, n + 4, n + kDataTimeoutBaseMs)) != 0) {
         LogError("Receive packet data error!");
-        return 30;
+        return STATUS_RECEIVE_DATA_ERROR;
     }
     if (Crc32(kCrcStart, packet.data, n) != GetUint32BE(packet.data + n)) {
         LogError("Check packet data CRC error!");
-        return 31;
+        return STATUS_DATA_CRC_ERROR;
     }
     if (blank && packet.length > 4) {
         std::memset(packet.data + 4, 0xFF, static_cast<size_t>(packet.length) - 4);
     }
-    return 0;
+    return STATUS_SUCCESS;
 }
 
 uint32_t CurrentCommandSeq() {

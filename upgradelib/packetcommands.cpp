@@ -8,6 +8,7 @@
 #include "link.h"
 #include "packet.h"
 #include "upgradecommand.h"
+#include "status.h"
 
 namespace {
 
@@ -49,12 +50,6 @@ void ClearFailuresAfterGoodReply(uint32_t& failures) {
     }
 }
 
-int32_t Percent(uint64_t done, uint64_t total) {
-    if (total == 0) return 100;
-    const uint64_t percent = done * 100 / total;
-    return percent > 100 ? 100 : static_cast<int32_t>(percent);
-}
-
 }  // namespace
 
 UpgradeStatus PacketGetVersion(int& version) {
@@ -62,7 +57,7 @@ UpgradeStatus PacketGetVersion(int& version) {
     int32_t length = 0;
     const UpgradeStatus result =
         QueryCommand("version\r", kVersionTimeoutMs, nullptr, length, answer);
-    if (result == 0) version = static_cast<int>(GetUint32BE(answer + 4));
+    if (result == STATUS_SUCCESS) version = static_cast<int>(GetUint32BE(answer + 4));
     return result;
 }
 
@@ -70,7 +65,7 @@ UpgradeStatus PacketGetChunks(ChunkTable& table) {
     uint8_t answer[kQueryBufferSize] = {};
     int32_t length = 0;
     const UpgradeStatus result = QueryCommand("chunk\r", kChunkTimeoutMs, nullptr, length, answer);
-    if (result == 0) {
+    if (result == STATUS_SUCCESS) {
         const uint32_t payload = length > 4 ? static_cast<uint32_t>(length - 4) : 0;
         ParseChunkList(answer + 4, payload, table);
     }
@@ -98,7 +93,7 @@ UpgradeStatus PacketTransfer(uint8_t* data, int32_t length, ProgressCallback pro
     if (length < 0) {
         // Would be read as a length of gigabytes; the box never sees it.
         LibLog(0, "\r\n->Error:transfer of %d bytes refused: the length is negative.", length);
-        return 1;
+        return STATUS_GENERIC_ERROR;
     }
     char text[kCommandTextSize];
     int32_t toSend = length;
@@ -110,7 +105,7 @@ UpgradeStatus PacketTransfer(uint8_t* data, int32_t length, ProgressCallback pro
         FormatCommand(text, "transfer %d\r", length);
     }
     UpgradeStatus result = ExecCommand(text, kTransferTimeoutMs);
-    if (result != 0) return result;
+    if (result != STATUS_SUCCESS) return result;
 
     const uint32_t sendLength = static_cast<uint32_t>(toSend);
     uint32_t block = 1;
@@ -121,7 +116,7 @@ UpgradeStatus PacketTransfer(uint8_t* data, int32_t length, ProgressCallback pro
     while (sent < sendLength && failures < kFailureLimit) {
         if (cancel() == 1) {
             SendCancelNotice();
-            return 6;
+            return STATUS_USER_CANCELED;
         }
         if (failures > 0) ComDevPurgeTx();
         const uint32_t size = std::min(kPacketBlockSize, sendLength - sent);
@@ -129,7 +124,7 @@ UpgradeStatus PacketTransfer(uint8_t* data, int32_t length, ProgressCallback pro
         const UpgradeStatus sendResult =
             requestReport ? SendRequestPacket(block)
                           : SendDataPacket(block, data + sent, static_cast<int32_t>(size));
-        if (sendResult != 0) return 40;
+        if (sendResult != 0) return STATUS_SEND_PACKET_ERROR;
 
         bool failed = true;
         if (ReceivePacket(reply, kTransferReplyTimeoutMs) == 0 && reply.type == PKT_STATUS &&
@@ -141,13 +136,13 @@ UpgradeStatus PacketTransfer(uint8_t* data, int32_t length, ProgressCallback pro
                 if (value == block) {
                     ++block;
                     sent += size;
-                    progress(Percent(sent, sendLength));
+                    ReportProgress(progress, sent, sendLength, toSend != length);
                 }
                 ClearFailuresAfterGoodReply(failures);
                 failed = false;
             } else if (code == REPLY_EXECUTED) {
                 progress(100);
-                return 0;
+                return STATUS_SUCCESS;
             } else if (code == REPLY_FAILED && value >= kFatalStatusBase) {
                 return static_cast<UpgradeStatus>(value);
             }
@@ -157,7 +152,7 @@ UpgradeStatus PacketTransfer(uint8_t* data, int32_t length, ProgressCallback pro
             CountFailure(failures, "\r\n->Warning:download packet:%u Error! Retry.", block);
         }
     }
-    if (failures >= kFailureLimit) result = 12;
+    if (failures >= kFailureLimit) result = STATUS_RETRY_OVERRUN;
     return result;
 }
 
@@ -167,7 +162,7 @@ UpgradeStatus PacketDump(uint8_t* buffer, size_t capacity, int32_t& total,
     char text[kCommandTextSize];
     FormatCommand(text, "dump %u %u\r", start, length);
     const UpgradeStatus result = ExecCommand(text, kDumpTimeoutMs);
-    if (result != 0) return result;
+    if (result != STATUS_SUCCESS) return result;
 
     int32_t expected = kDumpStartTotal;
     size_t received = 0;
@@ -177,30 +172,30 @@ UpgradeStatus PacketDump(uint8_t* buffer, size_t capacity, int32_t& total,
     while (static_cast<int64_t>(received) < expected && failures < kFailureLimit) {
         if (cancel() == 1) {
             SendCancelNotice();
-            return 6;
+            return STATUS_USER_CANCELED;
         }
         if (failures > 0) ComDevPurgeTx();
-        if (SendRequestPacket(block) != 0) return 40;
+        if (SendRequestPacket(block) != 0) return STATUS_SEND_PACKET_ERROR;
 
         bool failed = true;
         if (ReceivePacket(reply, kDumpReplyTimeoutMs) == 0 && reply.seq == CurrentCommandSeq()) {
             if (reply.type == PKT_STATUS) {
                 const uint8_t code = reply.data[0];
                 if (code == REPLY_FAILED) return BoxFailureCode(GetUint32BE(reply.data + 1));
-                if (code == REPLY_EXECUTED) return 65542;
+                if (code == REPLY_EXECUTED) return STATUS_BOX_DUMP_INCOMPLETE;
             } else if (reply.type == PKT_DATA && reply.length >= 4) {
                 const uint32_t index = GetUint32BE(reply.data);
                 // Block 0 must carry the total; a shorter packet would hand on its CRC.
                 if (block == 0 && index == 0 && reply.length >= 8) {
                     const int32_t announced = static_cast<int32_t>(GetUint32BE(reply.data + 4));
                     total = announced;
-                    if (announced == 0) return 1;
+                    if (announced == 0) return STATUS_GENERIC_ERROR;
                     if (announced < 0 || static_cast<uint64_t>(announced) > capacity) {
                         LibLog(0,
                                "\r\n->Error:the box announced a dump of %d bytes, but the "
                                "buffer holds %zu bytes. Dump a smaller range.",
                                announced, capacity);
-                        return 21;
+                        return STATUS_DUMP_ERROR;
                     }
                     expected = announced;
                     block = 1;
@@ -213,26 +208,26 @@ UpgradeStatus PacketDump(uint8_t* buffer, size_t capacity, int32_t& total,
                                "fit the %zu-byte buffer (announced total %d). Dump a smaller "
                                "range.",
                                block, count, received, capacity, expected);
-                        return 21;
+                        return STATUS_DUMP_ERROR;
                     }
                     std::memcpy(buffer + received, reply.data + 4, count);
                     received += count;
                     ++block;
                     ClearFailuresAfterGoodReply(failures);
-                    progress(Percent(received, static_cast<uint64_t>(expected)));
+                    ReportProgress(progress, received, static_cast<uint64_t>(expected), false);
                     failed = false;
                 }
             }
         }
         if (failed) CountFailure(failures, "\r\n->Warning:dump packet:%u Error! Retry.", block);
     }
-    if (failures >= kFailureLimit) return 12;
-    return 0;
+    if (failures >= kFailureLimit) return STATUS_RETRY_OVERRUN;
+    return STATUS_SUCCESS;
 }
 
 UpgradeStatus PacketBurn(uint32_t total, ProgressCallback progress) {
     UpgradeStatus result = ExecCommand("burn\r", kBurnTimeoutMs);
-    if (result != 0) return result;
+    if (result != STATUS_SUCCESS) return result;
 
     int waits = 0;
     Packet reply;
@@ -245,7 +240,7 @@ UpgradeStatus PacketBurn(uint32_t total, ProgressCallback progress) {
             const uint8_t code = reply.data[0];
             if (code == REPLY_EXECUTED) {
                 progress(100);
-                return 0;
+                return STATUS_SUCCESS;
             }
             if (code == REPLY_FAILED) return BoxFailureCode(GetUint32BE(reply.data + 1));
             if (code == REPLY_WORKING) {
@@ -263,9 +258,9 @@ UpgradeStatus PacketBurn(uint32_t total, ProgressCallback progress) {
                     break;
                 case 'F':
                     progress(100);
-                    return 0;
+                    return STATUS_SUCCESS;
                 case 'E':
-                    return 13;
+                    return STATUS_BURN_ERROR;
                 default:
                     ++waits;
                     break;
@@ -276,6 +271,6 @@ UpgradeStatus PacketBurn(uint32_t total, ProgressCallback progress) {
     }
     // Long silence: ask about the same burn command without starting a new one.
     result = ExecCommandResend("burn\r", kBurnTimeoutMs);
-    if (result == 0) progress(100);
+    if (result == STATUS_SUCCESS) progress(100);
     return result;
 }

@@ -6,6 +6,7 @@
 #include "crc32.h"
 #include "link.h"
 #include "upgradecommand.h"
+#include "status.h"
 
 namespace {
 
@@ -43,12 +44,6 @@ bool ReadUint32(uint32_t& value, uint32_t timeoutMs) {
     return true;
 }
 
-int32_t Percent(uint64_t done, uint64_t total) {
-    if (total == 0) return 100;
-    const uint64_t percent = done * 100 / total;
-    return percent > 100 ? 100 : static_cast<int32_t>(percent);
-}
-
 void LogDumpTooLarge(int32_t announced, size_t capacity) {
     LibLog(0,
            "\r\n->Error:the box announced a dump of %d bytes, but the buffer holds %zu bytes. "
@@ -59,33 +54,33 @@ void LogDumpTooLarge(int32_t announced, size_t capacity) {
 UpgradeStatus StreamDump(uint8_t* buffer, size_t capacity, int32_t& total,
                          ProgressCallback progress, CancelCallback cancel) {
     UpgradeStatus result = SendRawCommand("dump\r");
-    if (result != 0) return result;
+    if (result != STATUS_SUCCESS) return result;
     uint32_t announced = 0;
-    if (!ReadUint32(announced, kDumpTotalTimeoutMs)) return 8;
+    if (!ReadUint32(announced, kDumpTotalTimeoutMs)) return STATUS_READ_TIMEOUT;
     const int32_t count = static_cast<int32_t>(announced);
     total = count;
-    if (count < 0) return 14;
+    if (count < 0) return STATUS_DUMP_LENGTH_ERROR;
     // Decided before "O": once started the box streams everything.
     if (static_cast<size_t>(count) > capacity) {
         LogDumpTooLarge(count, capacity);
-        return 21;
+        return STATUS_DUMP_ERROR;
     }
-    if (ComDevWriteChar('O') != 1) return 10;
+    if (ComDevWriteChar('O') != 1) return STATUS_TARGET_ERROR;
 
     for (int32_t i = 0; i < count; ++i) {
-        if (cancel() == 1) return 6;
-        if (ComDevReadExact(buffer + i, 1, kStreamByteTimeoutMs) != 0) return 8;
-        if (progress && (i % 1024 == 0 || i == count - 1)) {
-            progress(Percent(static_cast<uint64_t>(i) + 1, static_cast<uint64_t>(count)));
-        }
+        if (cancel() == 1) return STATUS_USER_CANCELED;
+        if (ComDevReadExact(buffer + i, 1, kStreamByteTimeoutMs) != 0) return STATUS_READ_TIMEOUT;
+        if (i % 1024 == 0 || i == count - 1)
+            ReportProgress(progress, static_cast<uint64_t>(i) + 1, static_cast<uint64_t>(count),
+                           false);
     }
     uint32_t crc = 0;
     // The check is optional: without it the dump stands as received.
     if (ReadUint32(crc, kStreamCrcTimeoutMs) &&
         crc != Crc32(kCrcStart, buffer, static_cast<size_t>(count))) {
-        return 23;
+        return STATUS_READ_DATA_ERROR;
     }
-    return 0;
+    return STATUS_SUCCESS;
 }
 
 UpgradeStatus BlockDump(uint8_t* buffer, size_t capacity, int32_t& total, ProgressCallback progress,
@@ -93,19 +88,19 @@ UpgradeStatus BlockDump(uint8_t* buffer, size_t capacity, int32_t& total, Progre
     char text[kCommandTextSize];
     FormatCommand(text, "dump %u %u\r", start, length);
     UpgradeStatus result = SendRawCommand(text);
-    if (result != 0) return result;
+    if (result != STATUS_SUCCESS) return result;
 
     const bool checkedHeaders = version >= kCheckedHeadersFrom;
     uint32_t announced = length;
     if (length == 0 || !checkedHeaders) {
-        if (!ReadUint32(announced, kDumpTotalTimeoutMs)) return 8;
+        if (!ReadUint32(announced, kDumpTotalTimeoutMs)) return STATUS_READ_TIMEOUT;
     }
     const int32_t expected = static_cast<int32_t>(announced);
     total = expected;
-    if (expected < 0) return 14;
+    if (expected < 0) return STATUS_DUMP_LENGTH_ERROR;
     if (static_cast<size_t>(expected) > capacity) {
         LogDumpTooLarge(expected, capacity);
-        return 21;
+        return STATUS_DUMP_ERROR;
     }
 
     uint8_t block[kRawBlockSize];
@@ -114,23 +109,23 @@ UpgradeStatus BlockDump(uint8_t* buffer, size_t capacity, int32_t& total, Progre
     uint64_t received = 0;
     int rejected = 0;
     while (received < static_cast<uint64_t>(expected) && rejected < kRawRejectLimit) {
-        if (cancel() == 1) return 6;
+        if (cancel() == 1) return STATUS_USER_CANCELED;
         std::memset(block, 0, sizeof block);
-        if (ComDevWriteChar('H') != 1) return 3;
+        if (ComDevWriteChar('H') != 1) return STATUS_SEND_DATA_ERROR;
 
         uint32_t index = 0;
         uint32_t size = 0;
-        if (!ReadUint32(index, kHeaderTimeoutMs) || !ReadUint32(size, kHeaderTimeoutMs)) return 8;
+        if (!ReadUint32(index, kHeaderTimeoutMs) || !ReadUint32(size, kHeaderTimeoutMs)) return STATUS_READ_TIMEOUT;
         if (checkedHeaders) {
             uint32_t indexCheck = 0;
             uint32_t sizeCheck = 0;
             if (!ReadUint32(indexCheck, kHeaderTimeoutMs) ||
                 !ReadUint32(sizeCheck, kSizeCheckTimeoutMs)) {
-                return 8;
+                return STATUS_READ_TIMEOUT;
             }
             if (indexCheck != RawHeaderCheck(index) || sizeCheck != RawHeaderCheck(size)) {
                 // Ask for the header again; the next pass sends a second "H".
-                if (ComDevWriteChar('H') != 1) return 3;
+                if (ComDevWriteChar('H') != 1) return STATUS_SEND_DATA_ERROR;
                 continue;
             }
         }
@@ -141,16 +136,16 @@ UpgradeStatus BlockDump(uint8_t* buffer, size_t capacity, int32_t& total, Progre
                    "\r\n->Error:the box announced dump block %u with %u bytes, but blocks hold %u "
                    "to %u bytes. Check the line settings, reconnect and dump again.",
                    index, size, kRawMinDumpBlock, kRawBlockSize);
-            return 21;
+            return STATUS_DUMP_ERROR;
         }
         if (end > capacity) {
             LibLog(0,
                    "\r\n->Error:dump block %u ends at byte %llu, but the buffer holds %zu bytes. "
                    "Dump a smaller range.",
                    index, static_cast<unsigned long long>(end), capacity);
-            return 21;
+            return STATUS_DUMP_ERROR;
         }
-        if (checkedHeaders && ComDevWriteChar('G') != 1) return 3;
+        if (checkedHeaders && ComDevWriteChar('G') != 1) return STATUS_SEND_DATA_ERROR;
 
         bool good = false;
         if (ComDevReadExact(block, kRawMinDumpBlock, kBlockStartTimeoutMs) == 0) {
@@ -169,15 +164,15 @@ UpgradeStatus BlockDump(uint8_t* buffer, size_t capacity, int32_t& total, Progre
         if (good) {
             std::memcpy(buffer + uint64_t{index} * kRawBlockSize, block, size);
             received += size;
-            progress(Percent(received, static_cast<uint64_t>(expected)));
+            ReportProgress(progress, received, static_cast<uint64_t>(expected), false);
             rejected = 0;
         } else {
             ++rejected;  // the box sends the block again after the "E"
         }
         BuildRawAnswerRecord(good ? 'O' : 'E', index, record);
-        if (ComDevWrite(record, sizeof record) != sizeof record) return 3;
+        if (ComDevWrite(record, sizeof record) != sizeof record) return STATUS_SEND_DATA_ERROR;
     }
-    return rejected >= kRawRejectLimit ? 12 : 0;
+    return rejected >= kRawRejectLimit ? STATUS_RETRY_OVERRUN : STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -196,15 +191,15 @@ void BuildRawAnswerRecord(uint8_t answer, uint32_t index, uint8_t record[kRawAns
 
 UpgradeStatus RawGetVersion(int& version, ChunkTable& table) {
     UpgradeStatus result = SendRawCommand("version -r\r");
-    if (result != 0) return result;
+    if (result != STATUS_SUCCESS) return result;
 
     uint8_t head[2];
-    if (ComDevReadExact(head, 2, kVersionLengthTimeoutMs) != 0) return 8;
+    if (ComDevReadExact(head, 2, kVersionLengthTimeoutMs) != 0) return STATUS_READ_TIMEOUT;
     uint32_t value = head[0] * 256u + head[1];
     version = 0;  // the box reports no version of its own
     if (value >= kVersionMarker) {
         version = static_cast<int>(value - kVersionMarkerBase);
-        if (ComDevReadExact(head, 2, kVersionMarkerTimeoutMs) != 0) return 8;
+        if (ComDevReadExact(head, 2, kVersionMarkerTimeoutMs) != 0) return STATUS_READ_TIMEOUT;
         value = head[0] * 256u + head[1];
     }
     if (value > kRawChunkListCapacity) {
@@ -212,88 +207,88 @@ UpgradeStatus RawGetVersion(int& version, ChunkTable& table) {
                "\r\n->Error:the box announced a chunk list of %u bytes; at most %u are "
                "accepted. Check the box's boot code.",
                value, kRawChunkListCapacity);
-        return 23;
+        return STATUS_READ_DATA_ERROR;
     }
     uint8_t list[kRawChunkListCapacity];
-    if (ComDevReadExact(list, value, kChunkListTimeoutMs) != 0) return 8;
+    if (ComDevReadExact(list, value, kChunkListTimeoutMs) != 0) return STATUS_READ_TIMEOUT;
     uint32_t crc = 0;
-    if (!ReadUint32(crc, kChunkListCrcTimeoutMs)) return 8;
-    if (crc != Crc32(kCrcStart, list, value)) return 23;
+    if (!ReadUint32(crc, kChunkListCrcTimeoutMs)) return STATUS_READ_TIMEOUT;
+    if (crc != Crc32(kCrcStart, list, value)) return STATUS_READ_DATA_ERROR;
     ParseChunkList(list, value, table);
-    return 0;
+    return STATUS_SUCCESS;
 }
 
 UpgradeStatus RawSetAddress(uint32_t address) {
     char text[kCommandTextSize];
     FormatCommand(text, "address %u\r", address);
     const UpgradeStatus result = SendRawCommand(text);
-    return result != 0 ? result : ReadRawAck(kAddressAckTimeoutMs);
+    return result != STATUS_SUCCESS ? result : ReadRawAck(kAddressAckTimeoutMs);
 }
 
 UpgradeStatus RawMove(uint32_t id, uint32_t offset) {
     char text[kCommandTextSize];
     FormatCommand(text, "move %u %u\r", id, offset);
     const UpgradeStatus result = SendRawCommand(text);
-    return result != 0 ? result : ReadRawAck(kMoveAckTimeoutMs);
+    return result != STATUS_SUCCESS ? result : ReadRawAck(kMoveAckTimeoutMs);
 }
 
 UpgradeStatus RawTransfer(const uint8_t* data, int32_t length, ProgressCallback progress,
                           CancelCallback cancel) {
     if (length < 0) {
         LibLog(0, "\r\n->Error:transfer of %d bytes refused: the length is negative.", length);
-        return 1;
+        return STATUS_GENERIC_ERROR;
     }
     char text[kCommandTextSize];
     FormatCommand(text, "transferraw %d\r", length);
     UpgradeStatus result = SendRawCommand(text);
-    if (result == 0) result = ReadRawAck(kTransferAckTimeoutMs);
-    if (result != 0) return result;
+    if (result == STATUS_SUCCESS) result = ReadRawAck(kTransferAckTimeoutMs);
+    if (result != STATUS_SUCCESS) return result;
 
     const uint32_t total = static_cast<uint32_t>(length);
     uint32_t position = 0;
     int rejected = 0;
     while (position < total && rejected < kRawRejectLimit) {
-        if (cancel() == 1) return 6;
+        if (cancel() == 1) return STATUS_USER_CANCELED;
         const uint32_t size = total - position < kRawBlockSize ? total - position : kRawBlockSize;
         uint8_t crc[4];
         PutUint32BE(crc, Crc32(kCrcStart, data + position, size));
-        if (ComDevWrite(data + position, size) != size) return 3;
-        if (ComDevWrite(crc, sizeof crc) != sizeof crc) return 3;
+        if (ComDevWrite(data + position, size) != size) return STATUS_SEND_DATA_ERROR;
+        if (ComDevWrite(crc, sizeof crc) != sizeof crc) return STATUS_SEND_DATA_ERROR;
 
         uint8_t answer = 0;
-        if (ComDevReadExact(&answer, 1, kBlockAnswerTimeoutMs) != 0) return 8;
+        if (ComDevReadExact(&answer, 1, kBlockAnswerTimeoutMs) != 0) return STATUS_READ_TIMEOUT;
         if (answer == 'O') {
             position += size;
             rejected = 0;
-            progress(Percent(position, total));
+            ReportProgress(progress, position, total, false);
         } else if (answer == 'E') {
             ++rejected;
         } else {
-            return 11;
+            return STATUS_TARGET_UNRECOGNIZED;
         }
     }
-    return rejected >= kRawRejectLimit ? 12 : 0;
+    return rejected >= kRawRejectLimit ? STATUS_RETRY_OVERRUN : STATUS_SUCCESS;
 }
 
 UpgradeStatus RawBurn(uint32_t total, ProgressCallback progress) {
     UpgradeStatus result = SendRawCommand("burn\r");
-    if (result == 0) result = ReadRawAck(kBurnAckTimeoutMs);
-    if (result != 0) return result;
+    if (result == STATUS_SUCCESS) result = ReadRawAck(kBurnAckTimeoutMs);
+    if (result != STATUS_SUCCESS) return result;
 
     uint8_t tail[8];
     for (;;) {
         uint8_t byte = 0;
-        if (ComDevReadExact(&byte, 1, kBurnByteTimeoutMs) != 0) return 8;
+        if (ComDevReadExact(&byte, 1, kBurnByteTimeoutMs) != 0) return STATUS_READ_TIMEOUT;
         if (byte == 'B') {
             // Four digits of kilobytes, then two bytes we do not use.
-            if (ComDevReadExact(tail, 6, kBurnTailTimeoutMs) != 0) return 8;
+            if (ComDevReadExact(tail, 6, kBurnTailTimeoutMs) != 0) return STATUS_READ_TIMEOUT;
             progress(BurnPercent(ParseBurnKilobytes(tail), total));
         } else if (byte == 'F') {
             progress(100);
-            return 0;
+            return STATUS_SUCCESS;
         } else if (byte == 'E') {
-            if (ComDevReadExact(tail, 8, kBurnTailTimeoutMs) != 0) return 8;
-            return 13;
+            if (ComDevReadExact(tail, 8, kBurnTailTimeoutMs) != 0) return STATUS_READ_TIMEOUT;
+            return STATUS_BURN_ERROR;
         }
     }
 }

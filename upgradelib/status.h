@@ -25,14 +25,14 @@ enum StatusCode : UpgradeStatus {
     STATUS_RETRY_OVERRUN = 12,
     STATUS_BURN_ERROR = 13,
     STATUS_DUMP_LENGTH_ERROR = 14,
-    STATUS_SDRAM_INI_ERROR = 15,      // reserved
-    STATUS_CANNOT_OPEN_PORT = 16,     // reserved: a failed open gives 2
-    STATUS_USER_CANCELED_ALT = 17,    // reserved: a cancel gives 6
-    STATUS_OPEN_FILE_ERROR = 18,      // reserved
-    STATUS_MALLOC_ERROR_ALT = 19,     // reserved
-    STATUS_READ_FILE_ERROR = 20,      // reserved
-    STATUS_DUMP_ERROR = 21,           // reserved
-    STATUS_COMTEST_ERROR = 22,        // reserved: a failed handshake gives 7
+    STATUS_SDRAM_INI_ERROR = 15,    // reserved
+    STATUS_CANNOT_OPEN_PORT = 16,   // reserved: a failed open gives 2
+    STATUS_USER_CANCELED_ALT = 17,  // reserved: a cancel gives 6
+    STATUS_OPEN_FILE_ERROR = 18,    // reserved
+    STATUS_MALLOC_ERROR_ALT = 19,   // reserved
+    STATUS_READ_FILE_ERROR = 20,    // reserved
+    STATUS_DUMP_ERROR = 21,         // reserved
+    STATUS_COMTEST_ERROR = 22,      // reserved: a failed handshake gives 7
     STATUS_READ_DATA_ERROR = 23,
     STATUS_SEND_PACKET_HEAD_ERROR = 24,
     STATUS_SEND_PACKET_DATA_ERROR = 25,
@@ -51,14 +51,15 @@ enum StatusCode : UpgradeStatus {
     STATUS_WRITE_FILE_ERROR = 38,
     STATUS_MALLOC_ERROR = 39,
     STATUS_SEND_PACKET_ERROR = 40,
+    STATUS_NO_ENCODER = 41,  // no message: the transfer goes uncompressed
     STATUS_COMMAND_EXECUTED = 42,
-    STATUS_BOX_PARAMETER_ERROR = 0x10000,      // 65536
-    STATUS_BOX_ADDRESS_OVERFLOW = 0x10001,     // 65537
-    STATUS_BOX_ADDRESS_NOT_SET = 0x10002,      // 65538
-    STATUS_BOX_CHUNK_NOT_FOUND = 0x10003,      // 65539
-    STATUS_BOX_NOTHING_TO_BURN = 0x10004,      // 65540
-    STATUS_BOX_BUFFER_TOO_SMALL = 0x10005,     // 65541
-    STATUS_BOX_DUMP_INCOMPLETE = 0x10006,      // 65542
+    STATUS_BOX_PARAMETER_ERROR = 0x10000,   // 65536
+    STATUS_BOX_ADDRESS_OVERFLOW = 0x10001,  // 65537
+    STATUS_BOX_ADDRESS_NOT_SET = 0x10002,   // 65538
+    STATUS_BOX_CHUNK_NOT_FOUND = 0x10003,   // 65539
+    STATUS_BOX_NOTHING_TO_BURN = 0x10004,   // 65540
+    STATUS_BOX_BUFFER_TOO_SMALL = 0x10005,  // 65541
+    STATUS_BOX_DUMP_INCOMPLETE = 0x10006,   // 65542
 };
 
 // Copies the code's message plus "\r\n" into buffer (256 chars) and returns true;

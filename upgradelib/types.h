@@ -8,6 +8,9 @@ using UpgradeStatus = int32_t;
 
 // A percentage 0..100 (the handshake passes its attempt number instead).
 using ProgressCallback = void (*)(int32_t value);
+// Bytes of a data phase: done of total; compressed 1 when the bytes are the
+// compressed stream on the line rather than the data itself.
+using DataProgressCallback = void (*)(uint64_t done, uint64_t total, int32_t compressed);
 // Exactly 1 means "stop now"; any other value lets the operation go on.
 using CancelCallback = int32_t (*)();
 // printf-style; level 0 for transport/executor lines, 2 for data-phase warnings.

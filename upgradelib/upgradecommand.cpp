@@ -30,7 +30,7 @@ void LogRetry(int attempt, UpgradeStatus result, const char* text) {
 // One attempt: the command packet (new or resent), then the box's reply.
 UpgradeStatus SendAndReceive(const char* text, int resend, uint32_t timeoutMs, Packet& reply) {
     const UpgradeStatus result = SendCommandPacket(text, resend);
-    return result != 0 ? result : ReceivePacket(reply, timeoutMs);
+    return result != STATUS_SUCCESS ? result : ReceivePacket(reply, timeoutMs);
 }
 
 // ExecCommand and ExecCommandResend differ only in the first resend flag and logging.
@@ -38,30 +38,30 @@ UpgradeStatus RunStatusCommand(const char* text, uint32_t timeoutMs, uint8_t* st
                                bool resendOnly) {
     ComDevPurge();
     int resend = resendOnly ? 1 : 0;
-    UpgradeStatus result = 0;
+    UpgradeStatus result = STATUS_SUCCESS;
     Packet reply;
     int attempt = 0;
     for (; attempt < kCommandAttempts; ++attempt) {
         result = SendAndReceive(text, resend, timeoutMs, reply);
-        if (result == 0) {
+        if (result == STATUS_SUCCESS) {
             if (reply.type == PKT_STATUS && reply.seq == CurrentCommandSeq() &&
                 reply.length == kStatusReplyLength) {
                 const uint8_t code = reply.data[0];
                 if (status) *status = code;
                 if (code == REPLY_ACCEPTED || code == REPLY_WORKING || code == REPLY_EXECUTED) {
-                    result = 0;
+                    result = STATUS_SUCCESS;
                     break;
                 }
                 result = BoxFailureCode(GetUint32BE(reply.data + 1));
                 if (result >= kFatalStatusBase) break;
             } else {
-                result = 32;
+                result = STATUS_PACKET_UNRECOGNIZED;
             }
         }
         resend = 1;
         if (!resendOnly) LogRetry(attempt, result, text);
     }
-    if (!resendOnly && attempt != 0 && result == 0) LibLog(0, "%s", "OK");
+    if (!resendOnly && attempt != 0 && result == STATUS_SUCCESS) LibLog(0, "%s", "OK");
     return result;
 }
 
@@ -79,14 +79,14 @@ UpgradeStatus SendRawCommand(const char* text, bool waitFirst) {
     if (waitFirst) platform::GetClock().SleepMs(kRawCommandDelayMs);
     ComDevPurge();
     const auto* bytes = reinterpret_cast<const uint8_t*>(text);
-    if (ComDevWriteEcho(bytes, std::strlen(text), kRawEchoTimeoutMs) != 0) return 5;
-    return 0;
+    if (ComDevWriteEcho(bytes, std::strlen(text), kRawEchoTimeoutMs) != 0) return STATUS_SEND_COMMAND_ERROR;
+    return STATUS_SUCCESS;
 }
 
 UpgradeStatus ReadRawAck(uint32_t timeoutMs) {
     uint8_t ack = 0;
-    if (ComDevReadExact(&ack, 1, timeoutMs) != 0) return 8;
-    return ack == 'O' ? 0 : 10;
+    if (ComDevReadExact(&ack, 1, timeoutMs) != 0) return STATUS_READ_TIMEOUT;
+    return ack == 'O' ? STATUS_SUCCESS : STATUS_TARGET_ERROR;
 }
 
 UpgradeStatus ExecCommand(const char* text, uint32_t timeoutMs, uint8_t* status) {
@@ -101,30 +101,30 @@ UpgradeStatus QueryCommand(const char* text, uint32_t timeoutMs, uint8_t* status
                            uint8_t* buffer) {
     ComDevPurge();
     int resend = 0;
-    UpgradeStatus result = 0;
+    UpgradeStatus result = STATUS_SUCCESS;
     Packet reply;
     int attempt = 0;
     for (; attempt < kCommandAttempts; ++attempt) {
         result = SendAndReceive(text, resend, timeoutMs, reply);
-        if (result == 0) {
+        if (result == STATUS_SUCCESS) {
             if (reply.seq != CurrentCommandSeq()) {
-                result = 32;
+                result = STATUS_PACKET_UNRECOGNIZED;
             } else if (reply.type == PKT_DATA) {
                 // The receiver never fills more than its data area; a length
                 // outside it is not a reply we can hand on.
                 if (reply.length >= 0 && reply.length <= kQueryBufferSize) {
                     length = reply.length;
                     std::memcpy(buffer, reply.data, static_cast<size_t>(reply.length));
-                    result = 0;
+                    result = STATUS_SUCCESS;
                     break;
                 }
-                result = 32;
+                result = STATUS_PACKET_UNRECOGNIZED;
             } else if (reply.type == PKT_STATUS) {
                 const uint8_t code = reply.data[0];
                 if (status) *status = code;
                 if (code == REPLY_EXECUTED) {
                     // Executed but no data: the next attempt is a new command.
-                    result = 42;
+                    result = STATUS_COMMAND_EXECUTED;
                     resend = 0;
                     continue;
                 }
@@ -132,17 +132,29 @@ UpgradeStatus QueryCommand(const char* text, uint32_t timeoutMs, uint8_t* status
                     result = BoxFailureCode(GetUint32BE(reply.data + 1));
                     if (result >= kFatalStatusBase) break;
                 } else {
-                    result = 32;
+                    result = STATUS_PACKET_UNRECOGNIZED;
                 }
             } else {
-                result = 32;
+                result = STATUS_PACKET_UNRECOGNIZED;
             }
         }
         resend = 1;
         LogRetry(attempt, result, text);
     }
-    if (attempt != 0 && result == 0) LibLog(0, "%s", "OK");
+    if (attempt != 0 && result == STATUS_SUCCESS) LibLog(0, "%s", "OK");
     return result;
+}
+
+int32_t Percent(uint64_t done, uint64_t total) {
+    if (total == 0) return 100;
+    const uint64_t percent = done * 100 / total;
+    return percent > 100 ? 100 : static_cast<int32_t>(percent);
+}
+
+void ReportProgress(ProgressCallback progress, uint64_t done, uint64_t total, bool compressed) {
+    // Bytes first, so a front drawing on the percentage already has them.
+    if (DataProgressCallback sink = Lib().dataProgress) sink(done, total, compressed ? 1 : 0);
+    if (progress) progress(Percent(done, total));
 }
 
 int32_t BurnPercent(uint32_t kilobytes, uint32_t total) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "types.h"
+#include "status.h"
 
 constexpr int kCommandTextSize = 256;  // texts never exceed 255 characters
 constexpr int kCommandAttempts = 5;
@@ -25,7 +26,7 @@ void FormatCommand(char (&text)[kCommandTextSize], const char* format, ...)
 
 // A box that says "failed" with the value 0 must not read as success.
 inline UpgradeStatus BoxFailureCode(uint32_t value) {
-    return value == 0 ? 1 : static_cast<UpgradeStatus>(value);
+    return value == 0 ? STATUS_GENERIC_ERROR : static_cast<UpgradeStatus>(value);
 }
 
 // Raw mode: (wait 100 ms unless waitFirst is false), purge, echo-checked send
@@ -46,5 +47,10 @@ UpgradeStatus QueryCommand(const char* text, uint32_t timeoutMs, uint8_t* status
 // Burn percentage of `kilobytes` out of `total` bytes, limited to 0..100; 0
 // while the total is unknown (0), until the box reports the end.
 int32_t BurnPercent(uint32_t kilobytes, uint32_t total);
+// done of total as 0..100 (100 for an empty total).
+int32_t Percent(uint64_t done, uint64_t total);
+// A data phase moved on: the percentage to progress (when given) and the byte
+// counts to the installed data-progress sink.
+void ReportProgress(ProgressCallback progress, uint64_t done, uint64_t total, bool compressed);
 // The four ASCII digits of a burn progress message, up to the first non-digit.
 uint32_t ParseBurnKilobytes(const uint8_t* digits);

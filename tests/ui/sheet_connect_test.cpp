@@ -169,6 +169,10 @@ class SheetConnectTest : public QObject {
             {-1, QStringLiteral("/dev/serial/by-id/usb-FTDI-if00"), 6,
              "/dev/serial/by-id/usb-FTDI-if00"},
             {-1, QStringLiteral("com12"), 12, ""},
+            // Read as the command line reads them: a bare number is a COM port,
+            // a name a device under /dev (not a path relative to the wizard).
+            {-1, QStringLiteral("5"), 5, ""},
+            {-1, QStringLiteral("ttyUSB0"), 5, "/dev/ttyUSB0"},
         };
         for (const Choice& c : choices) {
             if (c.index >= 0)
@@ -181,6 +185,13 @@ class SheetConnectTest : public QObject {
             QCOMPARE(GetSerialSettings().Port, c.port);
             QCOMPARE(GetSerialSettings().Device, c.device);
         }
+
+        // A port that cannot exist is refused before any connect, with the reason.
+        port->setEditText(QStringLiteral("COM0"));
+        PressNext();
+        QCOMPARE(h->Button(ID_WIZNEXT)->text(), QStringLiteral("Connect"));
+        QVERIFY(Page()->StatusLine()->text().contains(QStringLiteral("not a valid COM port")));
+        QCOMPARE(GetSerialSettings().Device, std::string("/dev/ttyUSB0"));
     }
 
     void ReselectsStoredDevice() {

@@ -7,7 +7,7 @@
 #include <QString>
 #include <vector>
 
-#include "platform/portlist.h"
+#include "serialports.h"
 
 class QWidget;
 

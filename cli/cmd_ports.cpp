@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "platform/portlist.h"
+#include "serialports.h"
 #include "registry.h"
 
 namespace {

@@ -54,14 +54,14 @@ const char* ParityName(int code) {
 UpgradeStatus OpenPortWithOptions(const PortOptions& options, std::string* device,
                                   std::string* reason) {
     SetSlaveTarget(options.slave ? 1 : 0);
-    if (!ResolveDevice(options.port, device, reason)) return 2;
+    if (!ResolveDevice(options.port, device, reason)) return STATUS_CANNOT_CONNECT_PORT;
     const int parity = ParityCode(options.parity);
     if (parity < 0) {
         *reason = "parity " + options.parity + " is unknown: use none, odd, even, mark or space";
-        return 2;
+        return STATUS_CANNOT_CONNECT_PORT;
     }
     const UpgradeStatus status = OpenPort(*device, options.baud, parity, 1);
-    if (status != 0) *reason = LastOpenPortError();
+    if (status != STATUS_SUCCESS) *reason = LastOpenPortError();
     return status;
 }
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "crc32.h"
-#include "link.h"
+#include "libstate.h"
 #include "memorylink.h"
 #include "packet.h"
 

@@ -9,7 +9,7 @@
 
 #include "chunk.h"
 #include "crc32.h"
-#include "link.h"
+#include "libstate.h"
 #include "operations.h"
 #include "packet.h"
 #include "rawcommands.h"

@@ -37,7 +37,7 @@
 #include "chunkselect.h"
 #include "faultplan.h"
 #include "imagebuilder.h"
-#include "link.h"
+#include "libstate.h"
 #include "memorylink.h"
 #include "status.h"
 

@@ -1,6 +1,6 @@
 #include "comdeviceinterface.h"
 
-#include "link.h"
+#include "libstate.h"
 #include "status.h"
 
 size_t ComDevRead(uint8_t* buffer, size_t n) {

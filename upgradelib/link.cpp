@@ -1,4 +1,4 @@
-#include "link.h"
+#include "libstate.h"
 
 #include <cstdarg>
 #include <cstdio>

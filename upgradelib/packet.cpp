@@ -6,7 +6,7 @@
 
 #include "comdeviceinterface.h"
 #include "crc32.h"
-#include "link.h"
+#include "libstate.h"
 #include "platform/clock.h"
 #include "status.h"
 

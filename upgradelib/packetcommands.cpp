@@ -5,7 +5,7 @@
 
 #include "comdeviceinterface.h"
 #include "compress.h"
-#include "link.h"
+#include "libstate.h"
 #include "packet.h"
 #include "upgradecommand.h"
 #include "status.h"

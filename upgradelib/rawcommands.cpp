@@ -4,7 +4,7 @@
 
 #include "comdeviceinterface.h"
 #include "crc32.h"
-#include "link.h"
+#include "libstate.h"
 #include "upgradecommand.h"
 #include "status.h"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "comdeviceinterface.h"
-#include "link.h"
+#include "libstate.h"
 #include "packet.h"
 #include "platform/clock.h"
 #include "status.h"

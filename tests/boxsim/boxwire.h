@@ -12,8 +12,8 @@
 
 #include "boxsim/box.h"
 #include "boxsim/memorylink.h"
-#include "upgradelib/crc32.h"
-#include "upgradelib/types.h"
+#include "crc32.h"
+#include "types.h"
 
 namespace boxtest {
 

@@ -10,7 +10,8 @@
 #include "boxsim/box.h"
 #include "boxsim/memorylink.h"
 #include "tools/imagebuilder.h"
-#include "upgradelib/upgradelib.h"
+#include "libstate.h"
+#include "upgradelib.h"
 
 namespace {
 

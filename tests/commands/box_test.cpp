@@ -9,7 +9,7 @@
 
 #include "imagebuilder.h"
 #include "testpeers.h"
-#include "upgradelib/operations.h"
+#include "operations.h"
 
 namespace cmdtest {
 namespace {

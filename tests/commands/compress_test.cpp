@@ -1,6 +1,6 @@
 // Transfer compression: the .lzma stream as the reference encoder writes it
 // with -lc0 -lp2, checked by independent decoders; the buffer contract.
-#include "upgradelib/compress.h"
+#include "compress.h"
 
 #include <gtest/gtest.h>
 #include <lzma.h>

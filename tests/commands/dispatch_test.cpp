@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "testpeers.h"
-#include "upgradelib/operations.h"
+#include "operations.h"
 
 namespace cmdtest {
 namespace {

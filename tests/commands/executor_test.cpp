@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "testpeers.h"
-#include "upgradelib/comdeviceinterface.h"
-#include "upgradelib/packet.h"
-#include "upgradelib/upgradecommand.h"
+#include "comdeviceinterface.h"
+#include "packet.h"
+#include "upgradecommand.h"
 
 namespace cmdtest {
 namespace {

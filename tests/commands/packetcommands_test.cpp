@@ -1,6 +1,6 @@
 // Packet command set: commands, transfer/dump/burn data phases, failure
 // counting, cancel notices and buffer bounds.
-#include "upgradelib/packetcommands.h"
+#include "packetcommands.h"
 
 #include <gtest/gtest.h>
 #include <lzma.h>
@@ -9,7 +9,7 @@
 #include <map>
 
 #include "testpeers.h"
-#include "upgradelib/chunk.h"
+#include "chunk.h"
 
 namespace cmdtest {
 namespace {

@@ -1,6 +1,6 @@
 // Raw command set: version and chunk list, acknowledgements, transfer with
 // per-block CRC, burn stream, stream and block dumps.
-#include "upgradelib/rawcommands.h"
+#include "rawcommands.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <set>
 
 #include "testpeers.h"
-#include "upgradelib/chunk.h"
+#include "chunk.h"
 
 namespace cmdtest {
 namespace {

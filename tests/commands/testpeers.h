@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "boxsim/memorylink.h"
-#include "upgradelib/crc32.h"
-#include "upgradelib/link.h"
-#include "upgradelib/types.h"
+#include "crc32.h"
+#include "libstate.h"
+#include "types.h"
 
 namespace cmdtest {
 

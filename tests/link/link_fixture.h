@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "boxsim/memorylink.h"
-#include "link.h"
+#include "libstate.h"
 #include "platform/clock.h"
 #include "platform/serialbackend.h"
 

@@ -1,5 +1,5 @@
 // Serial device listing over a fake /sys and /dev tree.
-#include "platform/portlist.h"
+#include "serialports.h"
 
 #include <gtest/gtest.h>
 

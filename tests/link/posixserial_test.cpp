@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "boxsim/memorylink.h"
-#include "link.h"
+#include "libstate.h"
 
 namespace {
 

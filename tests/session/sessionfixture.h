@@ -16,7 +16,7 @@
 #include "UpgradeProcess.h"
 #include "box.h"
 #include "imagebuilder.h"
-#include "link.h"
+#include "libstate.h"
 #include "memorylink.h"
 
 namespace sessiontest {

@@ -7,7 +7,7 @@
 
 #include "Settings.h"
 #include "UpgradeProcess.h"
-#include "link.h"
+#include "libstate.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "ProfileFile.h"
 #include "UpgradeProcess.h"
-#include "link.h"
+#include "libstate.h"
 
 namespace {
 

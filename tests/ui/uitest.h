@@ -20,7 +20,7 @@
 #include "UpgradeSheet.h"
 #include "box.h"
 #include "imagebuilder.h"
-#include "link.h"
+#include "libstate.h"
 #include "memorylink.h"
 
 // Holds the worker inside the box at the first command starting with a prefix.

@@ -1,4 +1,4 @@
-#include "platform/portlist.h"
+#include "serialports.h"
 
 #include <algorithm>
 #include <filesystem>

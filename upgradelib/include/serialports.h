@@ -1,4 +1,4 @@
-// Lists the serial devices actually present, with USB identity where known.
+// The serial devices present, with their USB identity where known.
 #pragma once
 
 #include <string>

@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev lzma-alone python3
   xvfb xauth
+  help2man desktop-file-utils dpkg-dev file
 )
 
 missing=()

@@ -1,6 +1,7 @@
 #include "UiServices.h"
 
 #include <QAction>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -10,11 +11,14 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSettings>
 #include <QTreeView>
 
 const char kMessageCaption[] = "STB Upgrade";
 
 namespace {
+
+constexpr char kLastFolderKey[] = "FileDialog/LastFolder";
 
 // Wide enough for the name, size, type and date columns of long firmware
 // names; never more than most of the screen.
@@ -63,14 +67,38 @@ std::unique_ptr<QFileDialog> CreateFileDialog(QWidget* parent, const QString& ca
     return dialog;
 }
 
+QString DefaultStateFile() {
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (base.isEmpty() || QDir::isRelativePath(base))
+        base = QDir::homePath() + QStringLiteral("/.local/state");
+    return base + QStringLiteral("/stbupgrade/wizard.ini");
+}
+
+CUiServices::CUiServices(QString stateFile) : stateFile_(std::move(stateFile)) {}
+
+QString CUiServices::LastFolder() {
+    if (!stateRead_ && !stateFile_.isEmpty()) {
+        stateRead_ = true;
+        const QString saved =
+            QSettings(stateFile_, QSettings::IniFormat).value(kLastFolderKey).toString();
+        // A folder that has gone since (a removed stick) is not offered again.
+        if (lastFolder_.isEmpty() && QFileInfo(saved).isDir()) lastFolder_ = saved;
+    }
+    return lastFolder_;
+}
+
 QString CUiServices::RunFileDialog(QWidget* parent, const QString& caption, const QString& filter,
                                    const QString& defaultSuffix, bool save) {
     std::unique_ptr<QFileDialog> dialog =
-        CreateFileDialog(parent, caption, filter, defaultSuffix, save, lastFolder_);
+        CreateFileDialog(parent, caption, filter, defaultSuffix, save, LastFolder());
     if (dialog->exec() != QDialog::Accepted) return QString();
     const QStringList files = dialog->selectedFiles();
     if (files.isEmpty()) return QString();
     lastFolder_ = QFileInfo(files.first()).absolutePath();
+    if (!stateFile_.isEmpty()) {
+        QSettings state(stateFile_, QSettings::IniFormat);
+        state.setValue(kLastFolderKey, lastFolder_);
+    }
     return files.first();
 }
 

@@ -27,8 +27,15 @@ constexpr int kTitleBarRoom = 160;
 // What a message box tells: its icon.
 enum class MessageKind { Information, Warning, Error };
 
+// What the wizard remembers between runs (the last folder of the file
+// dialogs): $XDG_STATE_HOME/stbupgrade/wizard.ini, ~/.local/state/... by default.
+QString DefaultStateFile();
+
 class CUiServices {
   public:
+    // stateFile: where the last folder is kept between runs; read at the first
+    // file dialog, written when one is accepted.
+    explicit CUiServices(QString stateFile = DefaultStateFile());
     virtual ~CUiServices() = default;
 
     // One existing file; filter in Qt syntax ("ABS File(*.abs);;All File (*)").
@@ -46,15 +53,17 @@ class CUiServices {
     // Serial devices present on this machine.
     virtual std::vector<platform::SerialPortInfo> ListPorts();
 
-    // Folder of the last file chosen in a file dialog; the next dialog opens
-    // there. Empty before the first: Qt's own last folder, else the current one.
-    QString LastFolder() const { return lastFolder_; }
+    // Folder of the last file chosen in a file dialog, in this run or an
+    // earlier one; the next dialog opens there (empty: the current folder).
+    QString LastFolder();
 
   private:
     QString RunFileDialog(QWidget* parent, const QString& caption, const QString& filter,
                           const QString& defaultSuffix, bool save);
 
+    QString stateFile_;
     QString lastFolder_;
+    bool stateRead_ = false;
 };
 
 // The file dialog the Get...FileName calls run: Qt's own (a desktop portal's

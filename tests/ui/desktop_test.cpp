@@ -5,6 +5,7 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QStandardPaths>
 #include <QSvgRenderer>
 #include <QTimer>
 #include <QTreeWidget>
@@ -45,7 +46,11 @@ class DesktopTest : public QObject {
     std::unique_ptr<WizardHarness> h;
 
   private slots:
-    void initTestCase() { SetApplicationIdentity(); }
+    void initTestCase() {
+        // Qt's own file dialog settings go to a test location, not the user's.
+        QStandardPaths::setTestModeEnabled(true);
+        SetApplicationIdentity();
+    }
     void init() { h = std::make_unique<WizardHarness>(); }
     void cleanup() { h.reset(); }
 
@@ -136,30 +141,43 @@ class DesktopTest : public QObject {
         QVERIFY(dialog->width() <= screen.width() && dialog->height() <= screen.height());
     }
 
-    // The real dialogs: the second opens where the first file was chosen.
+    // The real dialogs: the next one opens where the last file was chosen,
+    // also in the next run; a cancelled one changes nothing.
     void FileDialogOpensInTheLastFolder() {
         QVERIFY(QDir(h->dir.path()).mkpath(QStringLiteral("firmware")));
         const QString folder = h->Path(QStringLiteral("firmware"));
         const QString file = folder + QStringLiteral("/main.bin");
         QVERIFY(h->WriteFile(QStringLiteral("firmware/main.bin"), {1, 2, 3}));
-        CUiServices services;
+        const QString state = h->Path(QStringLiteral("state/wizard.ini"));
         const FileFilter filter = FileFilterFor(0x01FE0000);
+        auto openedIn = [&](CUiServices& services) {
+            QString folderShown;
+            WhenShown<QFileDialog>([&](QFileDialog* dialog) {
+                folderShown = dialog->directory().absolutePath();
+                dialog->reject();
+            });
+            const QString chosen =
+                services.GetSaveFileName(nullptr, filter.filter, filter.defaultSuffix);
+            return chosen.isEmpty() ? folderShown : QString();
+        };
 
+        CUiServices first(state);
+        QVERIFY(openedIn(first) != folder);
         WhenShown<QFileDialog>([&](QFileDialog* dialog) {
             dialog->selectFile(file);
             static_cast<QDialog*>(dialog)->accept();  // as the Open button does
         });
-        QCOMPARE(services.GetOpenFileName(nullptr, filter.filter, filter.defaultSuffix), file);
-        QCOMPARE(services.LastFolder(), folder);
+        QCOMPARE(first.GetOpenFileName(nullptr, filter.filter, filter.defaultSuffix), file);
+        QCOMPARE(openedIn(first), folder);
+        QCOMPARE(first.LastFolder(), folder);
 
-        QString openedIn;
-        WhenShown<QFileDialog>([&](QFileDialog* dialog) {
-            openedIn = dialog->directory().absolutePath();
-            dialog->reject();
-        });
-        QVERIFY(services.GetSaveFileName(nullptr, filter.filter, filter.defaultSuffix).isEmpty());
-        QCOMPARE(openedIn, folder);
-        QCOMPARE(services.LastFolder(), folder);  // a cancelled dialog changes nothing
+        CUiServices nextRun(state);
+        QCOMPARE(openedIn(nextRun), folder);
+
+        // A folder removed since is not offered.
+        QVERIFY(QDir(folder).removeRecursively());
+        CUiServices afterRemoval(state);
+        QVERIFY(afterRemoval.LastFolder().isEmpty());
     }
 
     // The picture grows and shrinks with the window and is never cut off.

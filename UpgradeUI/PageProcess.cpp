@@ -87,7 +87,8 @@ void CPageProcess::OnJobDone(bool failed, bool cancelled) {
     const QString text =
         QString::fromLatin1(session->GetOperateMode() != 0 ? "Dump " : "Upgrade ") +
         QString::fromLatin1(failed ? "Error" : "Success!");
-    sheet->Services().ShowMessage(this, text);
+    sheet->Services().ShowMessage(this, text,
+                                  failed ? MessageKind::Error : MessageKind::Information);
 }
 
 bool CPageProcess::event(QEvent* event) {

@@ -55,7 +55,7 @@ FileFilter FileFilterFor(uint32_t chunkId) {
     }
     FileFilter f;
     f.filter =
-        QStringLiteral("%1 (*.%2);;All File (*)").arg(QLatin1String(label), QLatin1String(ext));
+        QStringLiteral("%1(*.%2);;All File (*)").arg(QLatin1String(label), QLatin1String(ext));
     f.defaultSuffix = QLatin1String(ext);
     return f;
 }
@@ -175,7 +175,7 @@ void CPageSelect::AttachFile() {
         session->GetOperateMode(), value, path.toStdString(), table, session->GetBootVersion());
     if (!check.accepted) {
         if (!check.message.empty())
-            services.ShowMessage(this, QString::fromStdString(check.message));
+            services.ShowMessage(this, QString::fromStdString(check.message), MessageKind::Warning);
         return;
     }
     session->AttachFile(value, path.toStdString(), check);
@@ -253,7 +253,8 @@ void CPageSelect::OnNext() {
     CUpgradeProcess* session = Session();
     if (!session) return;
     if (!AnyFileChosen()) {
-        Sheet()->Services().ShowMessage(this, QStringLiteral("Please select file first!"));
+        Sheet()->Services().ShowMessage(this, QStringLiteral("Please select file first!"),
+                                        MessageKind::Information);
         return;
     }
     // The connect worker has posted its last message; let it finish closing the port.

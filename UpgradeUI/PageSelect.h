@@ -17,8 +17,9 @@ constexpr int kItemColumnWidth = 170;
 constexpr int kFileColumnWidth = 300;
 
 // File dialog filter and default extension for a chunk identifier (0 for the
-// whole image), in Qt's filter syntax with "All File (*)" second: "*" rather
-// than "*.*", which on Linux would hide files without a dot in their name.
+// whole image), in Qt's filter syntax: the chunk's own ("ABS File(*.abs)"),
+// then "All File (*)": "*" rather than "*.*", which on Linux would hide files
+// without a dot in their name.
 struct FileFilter {
     QString filter;
     QString defaultSuffix;

@@ -21,6 +21,7 @@ class CScriptedServices : public CUiServices {
     QStringList fileAnswers;
     std::vector<FileDialogCall> fileDialogs;
     QStringList messages;
+    std::vector<MessageKind> messageKinds;  // beside messages, one per box
     // Answer of the popup menu (ID_OPEN_FILE, ID_CANCEL_SELECT or 0).
     int menuAnswer = 0;
     int menuShown = 0;
@@ -34,9 +35,10 @@ class CScriptedServices : public CUiServices {
     QString GetSaveFileName(QWidget*, const QString& filter, const QString& suffix) override {
         return Answer(true, filter, suffix);
     }
-    void ShowMessage(QWidget*, const QString& text) override {
+    void ShowMessage(QWidget*, const QString& text, MessageKind kind) override {
         if (onMessage) onMessage(text);
         messages << text;
+        messageKinds.push_back(kind);
     }
     int TrackPopupMenu(QWidget*, const QPoint&) override {
         ++menuShown;

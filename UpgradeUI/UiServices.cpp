@@ -1,32 +1,106 @@
 #include "UiServices.h"
 
 #include <QAction>
-#include <QApplication>
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHeaderView>
 #include <QMenu>
 #include <QMessageBox>
+#include <QScreen>
+#include <QSettings>
+#include <QTreeView>
+
+const char kMessageCaption[] = "STB Upgrade";
 
 namespace {
 
-QString RunFileDialog(QWidget* parent, const QString& caption, const QString& filter,
-                      const QString& defaultSuffix, bool save) {
-    QFileDialog dialog(parent, caption, QString(), filter);
-    // Qt's own dialog honours the default suffix and the filter list everywhere.
-    dialog.setOption(QFileDialog::DontUseNativeDialog, true);
-    dialog.setDefaultSuffix(defaultSuffix);
-    if (save) {
-        dialog.setAcceptMode(QFileDialog::AcceptSave);
-        dialog.setFileMode(QFileDialog::AnyFile);
-    } else {
-        dialog.setAcceptMode(QFileDialog::AcceptOpen);
-        dialog.setFileMode(QFileDialog::ExistingFile);
+constexpr char kLastFolderKey[] = "FileDialog/LastFolder";
+
+// Wide enough for the name, size, type and date columns of long firmware
+// names; never more than most of the screen.
+constexpr QSize kFileDialogSize(880, 540);
+
+QMessageBox::Icon IconOf(MessageKind kind) {
+    switch (kind) {
+        case MessageKind::Warning:
+            return QMessageBox::Warning;
+        case MessageKind::Error:
+            return QMessageBox::Critical;
+        case MessageKind::Information:
+            break;
     }
-    if (dialog.exec() != QDialog::Accepted) return QString();
-    const QStringList files = dialog.selectedFiles();
-    return files.isEmpty() ? QString() : files.first();
+    return QMessageBox::Information;
 }
 
 }  // namespace
+
+std::unique_ptr<QFileDialog> CreateFileDialog(QWidget* parent, const QString& caption,
+                                              const QString& filter, const QString& defaultSuffix,
+                                              bool save, const QString& folder) {
+    auto dialog = std::make_unique<QFileDialog>(parent, caption, folder, filter);
+    // Qt's own dialog honours the default suffix and the filter list everywhere.
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setDefaultSuffix(defaultSuffix);
+    if (save) {
+        dialog->setAcceptMode(QFileDialog::AcceptSave);
+        dialog->setFileMode(QFileDialog::AnyFile);
+    } else {
+        dialog->setAcceptMode(QFileDialog::AcceptOpen);
+        dialog->setFileMode(QFileDialog::ExistingFile);
+    }
+    // Long names get the room; size and date always show whole.
+    if (auto* view = dialog->findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        QHeaderView* header = view->header();
+        header->setStretchLastSection(false);
+        header->setSectionResizeMode(0, QHeaderView::Stretch);
+        for (int column = 1; column < header->count(); ++column)
+            header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+    QSize size = kFileDialogSize;
+    const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    if (screen) size = size.boundedTo(screen->availableGeometry().size() * 0.9);
+    dialog->resize(size);
+    return dialog;
+}
+
+QString DefaultStateFile() {
+    QString base = qEnvironmentVariable("XDG_STATE_HOME");
+    if (base.isEmpty() || QDir::isRelativePath(base))
+        base = QDir::homePath() + QStringLiteral("/.local/state");
+    return base + QStringLiteral("/stbupgrade/wizard.ini");
+}
+
+CUiServices::CUiServices(QString stateFile) : stateFile_(std::move(stateFile)) {}
+
+QString CUiServices::LastFolder() {
+    if (!stateRead_ && !stateFile_.isEmpty()) {
+        stateRead_ = true;
+        const QString saved =
+            QSettings(stateFile_, QSettings::IniFormat).value(kLastFolderKey).toString();
+        // A folder that has gone since (a removed stick) is not offered again.
+        if (lastFolder_.isEmpty() && QFileInfo(saved).isDir()) lastFolder_ = saved;
+    }
+    return lastFolder_;
+}
+
+QString CUiServices::RunFileDialog(QWidget* parent, const QString& caption, const QString& filter,
+                                   const QString& defaultSuffix, bool save) {
+    std::unique_ptr<QFileDialog> dialog =
+        CreateFileDialog(parent, caption, filter, defaultSuffix, save, LastFolder());
+    if (dialog->exec() != QDialog::Accepted) return QString();
+    const QStringList files = dialog->selectedFiles();
+    if (files.isEmpty()) return QString();
+    lastFolder_ = QFileInfo(files.first()).absolutePath();
+    if (!stateFile_.isEmpty()) {
+        QSettings state(stateFile_, QSettings::IniFormat);
+        state.setValue(kLastFolderKey, lastFolder_);
+    }
+    return files.first();
+}
 
 QString CUiServices::GetOpenFileName(QWidget* parent, const QString& filter,
                                      const QString& defaultSuffix) {
@@ -38,10 +112,23 @@ QString CUiServices::GetSaveFileName(QWidget* parent, const QString& filter,
     return RunFileDialog(parent, QStringLiteral("Save Dump As"), filter, defaultSuffix, true);
 }
 
-void CUiServices::ShowMessage(QWidget* parent, const QString& text) {
-    QMessageBox box(QMessageBox::NoIcon, QApplication::applicationDisplayName(), text,
-                    QMessageBox::Ok, parent);
-    box.exec();
+std::unique_ptr<QMessageBox> CreateMessageBox(QWidget* parent, const QString& text,
+                                              MessageKind kind) {
+    auto box = std::make_unique<QMessageBox>(IconOf(kind), QString::fromLatin1(kMessageCaption),
+                                             text, QMessageBox::Ok, parent);
+    // A short text makes a narrow box whose title bar would cut the title; a
+    // spanning spacer is what QMessageBox's own layout honours as a minimum.
+    QFont titleFont = box->font();
+    titleFont.setBold(true);
+    const int width = QFontMetrics(titleFont).horizontalAdvance(box->windowTitle()) + kTitleBarRoom;
+    if (auto* grid = qobject_cast<QGridLayout*>(box->layout()))
+        grid->addItem(new QSpacerItem(width, 0, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                      grid->rowCount(), 0, 1, grid->columnCount());
+    return box;
+}
+
+void CUiServices::ShowMessage(QWidget* parent, const QString& text, MessageKind kind) {
+    CreateMessageBox(parent, text, kind)->exec();
 }
 
 int CUiServices::TrackPopupMenu(QWidget* parent, const QPoint& globalPos) {

@@ -8,9 +8,7 @@
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("stbupgrade-wizard"));
-    QApplication::setApplicationDisplayName(QStringLiteral("STB Upgrade"));
-    QApplication::setApplicationVersion(QStringLiteral("3.0.0"));
+    SetApplicationIdentity();
 
     QCommandLineParser parser;
     parser.setApplicationDescription(

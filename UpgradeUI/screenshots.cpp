@@ -18,6 +18,7 @@
 #include "ScriptedServices.h"
 #include "SessionEvent.h"
 #include "Settings.h"
+#include "Upgrade.h"
 #include "UpgradeProcess.h"
 #include "UpgradeSheet.h"
 #include "box.h"
@@ -105,7 +106,7 @@ int Fail(const char* what) {
 int main(int argc, char** argv) {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    QApplication::setApplicationDisplayName(QStringLiteral("STB Upgrade"));
+    SetApplicationIdentity();
     const QString outDir =
         argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs/screenshots");
     if (!QDir().mkpath(outDir)) return Fail("cannot create the output directory");

@@ -262,6 +262,7 @@ bool MakeLink(const std::string& link, const std::string& target, std::string* e
 
 int main(int argc, char** argv) {
     CLI::App app{"Simulated set-top box on a pseudo-terminal (protocol 2.0 or 3.0)"};
+    app.set_version_flag("--version", std::string("stbsim ") + STB_VERSION);
     std::string proto = "3.0";
     bool slave = false;
     std::string flashPath;

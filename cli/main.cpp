@@ -2,22 +2,29 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "helpformat.h"
 #include "link.h"
 #include "registry.h"
 #include "sessioncli.h"
 
 int main(int argc, char** argv) {
-    CLI::App app{"stbupgrade - write firmware into set-top boxes over a serial line and read flash back"};
+    CLI::App app{
+        "stbupgrade - write firmware into set-top boxes over a serial line and read flash back"};
     app.require_subcommand(1);
     app.footer(cli::kExitStatusHelp);
-    app.set_version_flag("--version",
-                         std::string("stbupgrade 3.0.0 (upgrade library ") + GetLibraryVersion() + ")");
+    // The subcommands take the layout of --help-all over when they are added.
+    app.formatter(std::make_shared<cli::FullHelpFormatter>());
+    app.set_version_flag(
+        "--version", std::string("stbupgrade 3.0.0 (upgrade library ") + GetLibraryVersion() + ")");
 
     int exitCode = 0;
     auto& commands = cli::Commands();
     std::stable_sort(commands.begin(), commands.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     for (const auto& [order, setup] : commands) setup(app, exitCode);
+    // Added after the subcommands so that only the program has it: every
+    // subcommand with its options in one text, which the man page is made of.
+    app.set_help_all_flag("--help-all", "Print the help of every subcommand and exit");
 
     try {
         app.parse(argc, argv);

@@ -5,10 +5,11 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config git
-  liblzma-dev qt6-base-dev qt6-svg-dev libcli11-dev nlohmann-json3-dev
+  liblzma-dev qt6-base-dev qt6-base-private-dev qt6-svg-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev lzma-alone python3
   xvfb xauth
+  help2man desktop-file-utils dpkg-dev file
 )
 
 missing=()

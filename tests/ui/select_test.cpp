@@ -118,7 +118,7 @@ class SelectTest : public QObject {
         QCOMPARE(h->services.fileDialogs.size(), size_t(1));
         QVERIFY(h->services.fileDialogs[0].save);
         QCOMPARE(h->services.fileDialogs[0].filter,
-                 QStringLiteral("ABS File (*.abs);;All File (*)"));
+                 QStringLiteral("ABS File(*.abs);;All File (*)"));
         QCOMPARE(h->services.fileDialogs[0].defaultSuffix, QStringLiteral("abs"));
         QCOMPARE(Row(0)->text(1), whole);
         QCOMPARE(Icon(0), 1);
@@ -130,18 +130,18 @@ class SelectTest : public QObject {
         QTest::addColumn<uint32_t>("id");
         QTest::addColumn<QString>("filter");
         QTest::addColumn<QString>("suffix");
-        QTest::newRow("whole image") << 0u << "ABS File (*.abs);;All File (*)"
+        QTest::newRow("whole image") << 0u << "ABS File(*.abs);;All File (*)"
                                      << "abs";
-        QTest::newRow("boot loader") << kBootLoaderId << "ABS File (*.abs);;All File (*)"
+        QTest::newRow("boot loader") << kBootLoaderId << "ABS File(*.abs);;All File (*)"
                                      << "abs";
         for (uint32_t id : {0x02FD0100u, 0x02FD0200u, 0x02FD0300u})
-            QTest::addRow("logo %08X", id) << id << "Logo file (*.m2v);;All File (*)"
+            QTest::addRow("logo %08X", id) << id << "Logo file(*.m2v);;All File (*)"
                                            << "m2v";
-        QTest::newRow("default db") << 0x03FC0100u << "default db (*.ddf);;All File (*)"
+        QTest::newRow("default db") << 0x03FC0100u << "default db(*.ddf);;All File (*)"
                                     << "ddf";
-        QTest::newRow("user db") << kUserDatabaseId << "user db (*.udf);;All File (*)"
+        QTest::newRow("user db") << kUserDatabaseId << "user db(*.udf);;All File (*)"
                                  << "udf";
-        QTest::newRow("other") << 0x01FE0000u << "other file (*.bin);;All File (*)"
+        QTest::newRow("other") << 0x01FE0000u << "other file(*.bin);;All File (*)"
                                << "bin";
     }
     void DialogFilterFollowsChunkId() {
@@ -161,7 +161,7 @@ class SelectTest : public QObject {
         QCOMPARE(h->services.fileDialogs.size(), size_t(1));
         QVERIFY(!h->services.fileDialogs[0].save);
         QCOMPARE(h->services.fileDialogs[0].filter,
-                 QStringLiteral("Logo file (*.m2v);;All File (*)"));
+                 QStringLiteral("Logo file(*.m2v);;All File (*)"));
         QCOMPARE(h->services.fileDialogs[0].defaultSuffix, QStringLiteral("m2v"));
     }
 

@@ -70,7 +70,6 @@ bool KnownRefusal(const std::string& m) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 4) return 0;
     static fuzz::ScratchFile scratch("chunkfile");
-    Crc32InitTable();
     const ChunkTable& table = BoxTable();
     const int row = static_cast<int>(data[0] % (table.count + 2)) - 1;  // -1 .. count
     const int mode = (data[1] & 0x80) ? kOperateDump : kOperateUpgrade;

@@ -104,7 +104,6 @@ bool RefHeaders(const std::vector<uint8_t>& f, std::vector<Header>& out) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1) return 0;
     static fuzz::ScratchFile scratch("image");
-    Crc32InitTable();
     std::vector<uint8_t> f(data + 1, data + size);
     if (data[0] & 1) RepairCrcs(f);
     fuzz::WriteScratch(scratch.path, f.data(), f.size());

@@ -61,7 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     boxsim::MemoryLink link(peer, clock);
     ResetLibraryStateForTests();
     SetLogCallback(&Log);
-    Crc32InitTable();
     link.Install();
     if (OpenPort(std::string("fuzz"), 115200, 2, 1) == 0) {
         const uint8_t poke = 0;

@@ -260,7 +260,6 @@ int main(int argc, char** argv) {
         return 2;
     }
     g_out = argv[1];
-    Crc32InitTable();
     const Bytes flash = SampleFlash(16 * 1024);
     ChunkListSeeds(flash);
     ImageSeeds(flash);

@@ -19,14 +19,9 @@
 #include "link.h"
 #include "operations.h"
 #include "status.h"
+#include "textformat.h"
 
 namespace {
-
-std::string Format(const char* format, const std::string& value) {
-    char text[256];
-    snprintf(text, sizeof(text), format, value.c_str());
-    return text;
-}
 
 void Sleep(uint32_t ms) {
     WaitMs(ms);
@@ -144,12 +139,12 @@ UpgradeStatus CUpgradeProcess::DownloadChunks() {
             // The user database goes back to the start of its area, whatever the box says.
             uint32_t destination = chunk.id == kUserDatabaseId ? 0 : chunk.offset;
             BeginStep(StepKind::Move, static_cast<int>(i));
-            PostStatus(Format("Move Chunk:%s", name), 1);
+            PostStatus(FormatText("Move Chunk:%s", name.c_str()), 1);
             result = MoveChunk(chunk.id, destination);
             if (result != STATUS_SUCCESS) return result;
         } else {
             BeginStep(StepKind::Download, static_cast<int>(i), ChunkSize(chunk));
-            PostStatus(Format("Download Chunk:%s", name), 1);
+            PostStatus(FormatText("Download Chunk:%s", name.c_str()), 1);
             result = DownloadChunk(static_cast<int>(i));
             Sleep(500);
             if (result != STATUS_SUCCESS) return result;
@@ -239,7 +234,7 @@ UpgradeStatus CUpgradeProcess::DumpChunk(int index, const std::string& path) {
     uint32_t start = 0, length = 0;
     const bool known = ChunkDumpRange(table, static_cast<uint32_t>(index), start, length);
     BeginStep(StepKind::Dump, index, known ? length : 0);
-    PostStatus(Format("Dump Chunk: %s ", ChunkText(table.chunks[index].name)), 1);
+    PostStatus(FormatText("Dump Chunk: %s ", ChunkText(table.chunks[index].name).c_str()), 1);
     if (!known) return STATUS_GENERIC_ERROR;
     return DumpToFile(path, start, length);
 }

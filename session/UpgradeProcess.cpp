@@ -10,10 +10,10 @@
 #include "ProfileFile.h"
 #include "SessionGlobals.h"
 #include "Settings.h"
-#include "crc32.h"
 #include "link.h"
 #include "operations.h"
 #include "status.h"
+#include "textformat.h"
 
 namespace {
 
@@ -238,16 +238,7 @@ int32_t CUpgradeProcess::OnLibraryLog(int32_t level, const char* format, ...) {
     if (!p->events_.load()) return 0;
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text;
-    if (n > 0) {
-        text.resize(static_cast<size_t>(n) + 1);
-        vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<size_t>(n));
-    }
+    std::string text = FormatTextV(format, args);
     va_end(args);
     p->PostStatus(text, 0);
     return 0;
@@ -359,7 +350,6 @@ void CUpgradeProcess::ConnectWorker() {
     state_.store(STATE_CONNECTING);
     g_cancel.store(0);
     burnStarted_.store(false);
-    Crc32InitTable();
     protocolVersion_ = 0;
 
     UpgradeStatus result = Connect();
@@ -412,7 +402,6 @@ void CUpgradeProcess::JobWorker() {
     state_.store(STATE_RUNNING);
     g_cancel.store(0);
     burnStarted_.store(false);
-    Crc32InitTable();
 
     UpgradeStatus result = Connect();
     if (result == STATUS_SUCCESS)

@@ -129,7 +129,6 @@ void PutText(uint8_t* field16, const std::string& text, uint8_t fill) {
 }
 
 std::vector<uint8_t> BuildImage(const std::vector<ChunkDesc>& chunks) {
-    Crc32InitTable();
     std::vector<uint8_t> image;
     std::vector<uint32_t> starts;
     for (size_t i = 0; i < chunks.size(); ++i) {

@@ -8,7 +8,7 @@ struct CrcTable {
     uint32_t entry[256];
 };
 
-// Built once before main; filling it again would write identical values.
+// Built on first use (thread-safe as a function-local static) and never changed.
 CrcTable BuildTable() {
     CrcTable t{};
     for (uint32_t i = 0; i < 256; ++i) {

@@ -1,13 +1,13 @@
-#include "libstate.h"
-
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "comdeviceinterface.h"
+#include "libstate.h"
 #include "platform/clock.h"
 #include "platform/serialbackend.h"
 #include "status.h"
+#include "textformat.h"
 
 LibraryState& Lib() {
     static LibraryState state;
@@ -30,16 +30,7 @@ void LibLog(int32_t level, const char* format, ...) {
     if (sink == nullptr) return;
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    const int needed = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    std::string text;
-    if (needed > 0) {
-        text.resize(static_cast<size_t>(needed) + 1);
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<size_t>(needed));
-    }
+    const std::string text = FormatTextV(format, args);
     va_end(args);
     // Pass the finished line as data so a sink with a fixed buffer never re-parses it.
     sink(level, "%s", text.c_str());
@@ -74,11 +65,13 @@ int32_t GetSlaveTarget() {
 }
 
 UpgradeStatus OpenPort(int portNumber, uint32_t baud, int parity, int stopBits) {
-    return Lib().port.Open(portNumber, baud, parity, stopBits) ? STATUS_SUCCESS : STATUS_CANNOT_CONNECT_PORT;
+    return Lib().port.Open(portNumber, baud, parity, stopBits) ? STATUS_SUCCESS
+                                                               : STATUS_CANNOT_CONNECT_PORT;
 }
 
 UpgradeStatus OpenPort(const std::string& device, uint32_t baud, int parity, int stopBits) {
-    return Lib().port.Open(device, baud, parity, stopBits) ? STATUS_SUCCESS : STATUS_CANNOT_CONNECT_PORT;
+    return Lib().port.Open(device, baud, parity, stopBits) ? STATUS_SUCCESS
+                                                           : STATUS_CANNOT_CONNECT_PORT;
 }
 
 std::string PortDevicePath(int portNumber) {
@@ -120,7 +113,8 @@ UpgradeStatus Handshake(int& version, ProgressCallback progress, CancelCallback 
         if (cancel() == 1) return STATUS_USER_CANCELED;
         // A device that disappeared (unplugged adapter) never answers on this
         // descriptor: give up now instead of sleeping through the other attempts.
-        if (Lib().port.IsOpen() && !Lib().port.LastIoError().empty()) return STATUS_TARGET_NOT_CONNECTED;
+        if (Lib().port.IsOpen() && !Lib().port.LastIoError().empty())
+            return STATUS_TARGET_NOT_CONNECTED;
         if (progress != nullptr && attempt % 5 == 0) progress(attempt);
         clock.SleepMs(100);
         ComDevPurge();

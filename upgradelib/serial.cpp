@@ -92,24 +92,10 @@ size_t SerialPort::Read(uint8_t* buffer, size_t n) {
 
 bool SerialPort::ReadExact(uint8_t* buffer, size_t n, uint32_t timeoutMs) {
     // Nothing is taken until all n bytes are queued, so a short arrival stays queued.
-    platform::Clock& clock = platform::GetClock();
-    const uint32_t t0 = clock.TickMs();
-    size_t got = 0;
-    for (;;) {
-        const uint32_t elapsed = clock.TickMs() - t0;
-        if (elapsed >= timeoutMs) break;
-        if (BytesAvailable() >= n) {
-            got = Read(buffer, n);
-            break;
-        }
-        if (!WaitQueued(n, timeoutMs - elapsed)) {
-            if (opened_ && BytesAvailable() >= n) got = Read(buffer, n);
-            break;
-        }
-        got = Read(buffer, n);
-        break;
-    }
-    return got == n;
+    if (timeoutMs == 0) return false;
+    if (BytesAvailable() < n && !WaitQueued(n, timeoutMs) && !(opened_ && BytesAvailable() >= n))
+        return false;
+    return Read(buffer, n) == n;
 }
 
 bool SerialPort::WaitQueued(size_t minBytes, uint32_t timeoutMs) {

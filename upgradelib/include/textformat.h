@@ -1,0 +1,8 @@
+// printf formatting into a std::string, for messages of any length.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+
+std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string FormatTextV(const char* format, va_list args);

@@ -92,7 +92,7 @@ size_t SerialPort::Read(uint8_t* buffer, size_t n) {
 
 bool SerialPort::ReadExact(uint8_t* buffer, size_t n, uint32_t timeoutMs) {
     // Nothing is taken until all n bytes are queued, so a short arrival stays queued.
-    if (timeoutMs == 0) return false;
+    if (timeoutMs == 0) return n == 0;
     if (BytesAvailable() < n && !WaitQueued(n, timeoutMs) && !(opened_ && BytesAvailable() >= n))
         return false;
     return Read(buffer, n) == n;

@@ -10,6 +10,11 @@
 //   boxsim::MemoryLink link(box, clock);
 //   link.Install();  ... run the library ...
 //   EXPECT_TRUE(box.Violations().empty());
+//
+// Inside: commandline (echo, handshake), protocol30 (packets, 3.0 commands and
+// data phases) with packetreceiver, protocol20 (raw commands and phases),
+// flashmodel (flash, staging, move, burn, dump ranges), lineoutput (timing,
+// pacing, framing), lzmadecode, and the fault plan they draw from.
 #pragma once
 
 #include <cstddef>

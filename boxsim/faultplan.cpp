@@ -1,5 +1,6 @@
 #include "faultplan.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,47 @@ std::string Hex(uint32_t v) {
 
 bool FaultPlan::Empty() const {
     return ToString().empty();
+}
+
+namespace {
+
+bool TakeBlock(std::vector<uint32_t>& list, uint32_t block) {
+    auto it = std::find(list.begin(), list.end(), block);
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+}
+
+}  // namespace
+
+bool FaultPlan::TakeDropReply(uint32_t block) {
+    return TakeBlock(dropReply, block);
+}
+
+bool FaultPlan::TakeCorruptCrc(uint32_t block) {
+    return TakeBlock(corruptCrc, block);
+}
+
+bool FaultPlan::TakeStatus1ForBlock(uint32_t block, uint32_t* code) {
+    for (auto it = status1.begin(); it != status1.end(); ++it) {
+        if (it->command.empty() && it->block == block) {
+            *code = it->code;
+            status1.erase(it);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FaultPlan::TakeStatus1ForCommand(const std::string& keyword, uint32_t* code) {
+    for (auto it = status1.begin(); it != status1.end(); ++it) {
+        if (!it->command.empty() && it->command == keyword) {
+            *code = it->code;
+            status1.erase(it);
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string FaultPlan::ToString() const {

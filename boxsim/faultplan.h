@@ -52,6 +52,12 @@ struct FaultPlan {
     uint64_t unplugAfter = 0;
 
     bool Empty() const;
+
+    // The box's live copy of the plan: each entry fires once and is removed.
+    bool TakeDropReply(uint32_t block);
+    bool TakeCorruptCrc(uint32_t block);
+    bool TakeStatus1ForBlock(uint32_t block, uint32_t* code);
+    bool TakeStatus1ForCommand(const std::string& keyword, uint32_t* code);
     // Canonical text; Parse(ToString()) gives the same plan.
     std::string ToString() const;
 

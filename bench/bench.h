@@ -1,0 +1,87 @@
+// The benchmark groups and the rows they measure. Each group is one member
+// function, in a file of its own concern: data phases (line efficiency),
+// programs (connect time, CPU), encoder (compression, settings sweep,
+// validation).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "benchsupport.h"
+
+namespace bench {
+
+// Library log lines go to the row of the data phase being measured.
+void CollectLibraryLog();
+
+class Bench {
+  public:
+    Bench(fs::path bin, fs::path dir, bool shortMode)
+        : bin_(std::move(bin)), dir_(std::move(dir)), short_(shortMode) {}
+
+    std::vector<Row> rows;
+    bool broken = false;
+    std::vector<uint32_t> sizes;  // overrides the data phase sizes
+    std::string match;            // runs only the data phases whose name holds this
+
+    void DataPhases();
+    void Cpu();
+    void Connect();
+    void Compression();
+    void Sweep();
+    void Validation();
+
+  private:
+    struct Kind {
+        std::string name;
+        std::vector<uint8_t> data;
+    };
+    struct ConnectRuns {
+        std::vector<double> walls;
+        uint64_t bytes = 0;
+        int status = 0;
+    };
+
+    fs::path Stbsim() const { return bin_ / "boxsim" / "stbsim"; }
+    fs::path Stbupgrade() const { return bin_ / "cli" / "stbupgrade"; }
+    fs::path Config();
+    bool Skip(const std::string& name) const {
+        return !match.empty() && name.find(match) == std::string::npos;
+    }
+    std::vector<uint32_t> Sizes() const;
+    static std::string SizeText(uint64_t n);
+    static std::string Slug(std::string name, uint64_t size);
+    static void Print(const Row& r);
+    void AddRow(const Row& r);
+
+    // Data phases.
+    void AddEfficiency(const std::string& name, uint64_t size, Counts before, Counts after,
+                       double wall, double pauses, int status);
+    void LibraryPhase(const std::string& name, uint64_t size, const std::string& proto,
+                      std::vector<std::string> simArgs, const std::vector<uint8_t>& flash,
+                      uint32_t version, double pauses, bool transfer,
+                      const std::function<int()>& op);
+    void TransferPhase(const std::string& name, uint32_t size, const std::string& proto,
+                       std::vector<std::string> simArgs, uint32_t version, double pauses,
+                       const std::vector<uint8_t>& flash);
+    void DumpPhase(const std::string& name, uint32_t size, const std::string& proto,
+                   std::vector<std::string> simArgs, uint32_t version, uint32_t length,
+                   const std::vector<uint8_t>& flash);
+    void PerChunkUpgrade(uint32_t size);
+
+    // Programs.
+    ConnectRuns MeasureConnect(const std::string& proto, const std::vector<uint8_t>& flash);
+    void AddConnectRow(const std::string& proto, double pauses, const ConnectRuns& runs);
+
+    // Encoder.
+    std::vector<Kind> CompressionKinds() const;
+    Row OurCompression(const Kind& k);
+    void ReferenceCompression(const Kind& k, Row* r);
+
+    fs::path bin_, dir_;
+    bool short_;
+};
+
+}  // namespace bench

@@ -1,12 +1,6 @@
 #include "benchsupport.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,8 +10,6 @@
 
 #include "chunk.h"
 #include "imagebuilder.h"
-
-extern char** environ;
 
 namespace bench {
 
@@ -66,45 +58,30 @@ std::vector<uint8_t> ChainOfSize(uint32_t size) {
     return imagebuilder::BuildImage({c});
 }
 
-Child Spawn(const std::vector<std::string>& args, bool captureStdout, const fs::path& stderrFile) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    int pipeFd[2] = {-1, -1};
-    if (captureStdout) {
-        if (::pipe2(pipeFd, O_CLOEXEC) != 0) Die("pipe failed");
-        posix_spawn_file_actions_adddup2(&fa, pipeFd[1], 1);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&fa, 2, stderrFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (std::string& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    Child c;
-    if (::posix_spawn(&c.pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        Die("cannot start " + args[0]);
-    posix_spawn_file_actions_destroy(&fa);
-    if (captureStdout) {
-        ::close(pipeFd[1]);
-        c.out = pipeFd[0];
-    }
-    return c;
+namespace {
+
+// Programs run here never take this long; a hang ends the run.
+constexpr double kChildLimitSeconds = 3600;
+
+childprocess::Child Spawn(const std::vector<std::string>& args, bool captureStdout,
+                          const fs::path& stderrFile) {
+    childprocess::Streams streams;
+    streams.out = captureStdout ? childprocess::Stream::kPipe : childprocess::Stream::kNull;
+    streams.err = childprocess::Stream::kFile;
+    streams.errFile = stderrFile.string();
+    childprocess::Child child;
+    std::string error;
+    if (!childprocess::Start(args, streams, &child, &error)) Die(error);
+    return child;
 }
 
+}  // namespace
+
 Finished RunChild(const std::vector<std::string>& args, const fs::path& stderrFile) {
-    const auto t0 = Clock::now();
-    Child c = Spawn(args, false, stderrFile);
-    int status = 0;
-    rusage ru{};
-    if (::wait4(c.pid, &status, 0, &ru) != c.pid) Die("wait for " + args[0] + " failed");
-    Finished f;
-    f.wall = Seconds(Clock::now() - t0);
-    f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    f.cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-    return f;
+    childprocess::Child c = Spawn(args, false, stderrFile);
+    const childprocess::Outcome o = childprocess::Finish(c, kChildLimitSeconds);
+    if (o.killed) Die(args[0] + " did not end within " + std::to_string(kChildLimitSeconds) + " s");
+    return {o.exitCode, o.seconds, o.cpuSeconds};
 }
 
 Sim::Sim(const fs::path& stbsim, const fs::path& dir, const std::string& name,
@@ -118,21 +95,13 @@ Sim::Sim(const fs::path& stbsim, const fs::path& dir, const std::string& name,
                                      stats_.string()};
     args.insert(args.end(), extra.begin(), extra.end());
     child_ = Spawn(args, true, log_);
-    std::string line;
-    char ch = 0;
-    pollfd p{child_.out, POLLIN, 0};
-    while (::poll(&p, 1, 5000) > 0 && ::read(child_.out, &ch, 1) == 1 && ch != '\n')
-        line.push_back(ch);
+    const std::string line = childprocess::ReadLine(child_.out, 5000);
     if (line.rfind("/dev/", 0) != 0) Die("stbsim did not start; see " + log_.string());
     tty_ = line;
 }
 
 Sim::~Sim() {
-    if (child_.pid > 0) {
-        ::kill(child_.pid, SIGTERM);
-        ::waitpid(child_.pid, nullptr, 0);
-    }
-    if (child_.out >= 0) ::close(child_.out);
+    childprocess::Stop(child_, SIGTERM);
 }
 
 Counts Sim::Snapshot() {

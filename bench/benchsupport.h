@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "childprocess.h"
+
 namespace bench {
 
 namespace fs = std::filesystem;
@@ -38,18 +40,12 @@ void WriteFile(const fs::path& path, const std::vector<uint8_t>& bytes);
 // A flash whose chunk chain covers exactly `size` bytes: one boot loader chunk.
 std::vector<uint8_t> ChainOfSize(uint32_t size);
 
-// A child process; stdout optionally captured through a pipe.
-struct Child {
-    pid_t pid = -1;
-    int out = -1;
-};
-Child Spawn(const std::vector<std::string>& args, bool captureStdout, const fs::path& stderrFile);
-
 struct Finished {
     int status = -1;
     double wall = 0;
     double cpu = 0;  // user + system seconds of the child
 };
+// Runs a program to its end, its stderr appended to stderrFile.
 Finished RunChild(const std::vector<std::string>& args, const fs::path& stderrFile);
 
 struct Counts {
@@ -71,7 +67,7 @@ class Sim {
 
   private:
     fs::path stats_, log_;
-    Child child_;
+    childprocess::Child child_;
     std::string tty_;
     uint64_t lastSeq_ = 0;
 };

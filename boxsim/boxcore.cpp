@@ -1,5 +1,7 @@
 #include "boxcore.h"
 
+#include "wireformat.h"
+
 namespace boxsim {
 
 BoxCore::BoxCore(const BoxConfig& config, std::vector<uint8_t> image)
@@ -12,6 +14,17 @@ BoxCore::BoxCore(const BoxConfig& config, std::vector<uint8_t> image)
 void BoxCore::LogCommand(const std::string& text) {
     journal.commands.push_back(text);
     if (journal.commandListener) journal.commandListener(text);
+}
+
+uint32_t BoxCore::Move(uint32_t id, uint32_t value) {
+    bool mismatch = false;
+    uint32_t offset = 0;
+    const uint32_t r = flash.Move(id, value, &mismatch, &offset);
+    if (mismatch) {
+        Violation(Format("move %u %u: the value is neither the chunk's offset %u nor 0", id, value,
+                         offset));
+    }
+    return r;
 }
 
 }  // namespace boxsim

@@ -39,6 +39,9 @@ struct BoxCore {
     uint64_t Now() const { return out.Now(); }
     void Violation(std::string text) { journal.violations.push_back(std::move(text)); }
     void LogCommand(const std::string& text);
+    // "move ID VALUE" on the flash; a VALUE other than 0 and the chunk's
+    // offset is the tool's mistake. Returns the box's status code.
+    uint32_t Move(uint32_t id, uint32_t value);
 
     // One burn progress message per step (kilobytes burned so far, time after
     // the command); returns the time of the last one.

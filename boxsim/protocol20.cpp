@@ -92,7 +92,7 @@ void Protocol20::VersionList() {
 
 void Protocol20::Address(const std::vector<std::string>& t, const std::string& line) {
     uint32_t a = 0;
-    if (t.size() != 2 || !ParseUnsigned(t[1], &a)) return Malformed(line);
+    if (!ParseArguments(t, {&a})) return Malformed(line);
     if (a > core_.flash.Capacity()) return Ack(false);
     core_.flash.SetAddress(a);
     Ack(true);
@@ -100,15 +100,8 @@ void Protocol20::Address(const std::vector<std::string>& t, const std::string& l
 
 void Protocol20::Move(const std::vector<std::string>& t, const std::string& line) {
     uint32_t id = 0, value = 0;
-    if (t.size() != 3 || !ParseUnsigned(t[1], &id) || !ParseUnsigned(t[2], &value))
-        return Malformed(line);
-    bool mismatch = false;
-    uint32_t offset = 0;
-    const uint32_t r = core_.flash.Move(id, value, &mismatch, &offset);
-    if (mismatch) {
-        core_.Violation(Format("move %u %u: the value is neither the chunk's offset %u nor 0", id,
-                               value, offset));
-    }
+    if (!ParseArguments(t, {&id, &value})) return Malformed(line);
+    const uint32_t r = core_.Move(id, value);
     Ack(r == STATUS_SUCCESS);
 }
 
@@ -159,8 +152,7 @@ void Protocol20::StreamDump() {
 
 void Protocol20::BlockDump(const std::vector<std::string>& t, const std::string& line) {
     uint32_t s = 0, l = 0, total = 0;
-    if (t.size() != 3 || !ParseUnsigned(t[1], &s) || !ParseUnsigned(t[2], &l))
-        return Malformed(line);
+    if (!ParseArguments(t, {&s, &l})) return Malformed(line);
     if (!core_.flash.DumpRange(s, l, &total)) {
         // No way to refuse in this form: announce nothing to dump.
         total = 0;

@@ -248,7 +248,7 @@ void Protocol30::Chunk(const Command& c) {
 
 void Protocol30::Address(const Command& c, const std::vector<std::string>& t) {
     uint32_t a = 0;
-    if (t.size() != 2 || !ParseUnsigned(t[1], &a)) return Malformed(c);
+    if (!ParseArguments(t, {&a})) return Malformed(c);
     if (a > core_.flash.Capacity()) return Fail(STATUS_BOX_ADDRESS_OVERFLOW, c);
     core_.flash.SetAddress(a);
     Accept(c);
@@ -256,15 +256,8 @@ void Protocol30::Address(const Command& c, const std::vector<std::string>& t) {
 
 void Protocol30::Move(const Command& c, const std::vector<std::string>& t) {
     uint32_t id = 0, value = 0;
-    if (t.size() != 3 || !ParseUnsigned(t[1], &id) || !ParseUnsigned(t[2], &value))
-        return Malformed(c);
-    bool mismatch = false;
-    uint32_t offset = 0;
-    const uint32_t r = core_.flash.Move(id, value, &mismatch, &offset);
-    if (mismatch) {
-        core_.Violation(Format("move %u %u: the value is neither the chunk's offset %u nor 0", id,
-                               value, offset));
-    }
+    if (!ParseArguments(t, {&id, &value})) return Malformed(c);
+    const uint32_t r = core_.Move(id, value);
     if (r != STATUS_SUCCESS) return Fail(r, c);
     Accept(c);
 }
@@ -292,7 +285,7 @@ void Protocol30::Transfer(const Command& c, const std::vector<std::string>& t) {
 
 void Protocol30::Dump(const Command& c, const std::vector<std::string>& t) {
     uint32_t s = 0, l = 0, total = 0;
-    if (t.size() != 3 || !ParseUnsigned(t[1], &s) || !ParseUnsigned(t[2], &l)) return Malformed(c);
+    if (!ParseArguments(t, {&s, &l})) return Malformed(c);
     if (!core_.flash.DumpRange(s, l, &total)) return Fail(STATUS_BOX_PARAMETER_ERROR, c);
     Accept(c);
     StartPhase(Phase::kDump, c);

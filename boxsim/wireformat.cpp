@@ -84,4 +84,14 @@ bool ParseSigned(const std::string& t, int32_t* v) {
     return true;
 }
 
+bool ParseArguments(const std::vector<std::string>& words,
+                    std::initializer_list<uint32_t*> values) {
+    if (words.size() != values.size() + 1) return false;
+    size_t i = 1;
+    for (uint32_t* v : values) {
+        if (!ParseUnsigned(words[i++], v)) return false;
+    }
+    return true;
+}
+
 }  // namespace boxsim

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -56,5 +57,7 @@ std::vector<std::string> SplitBlanks(const std::string& line);
 // beyond a minus for "%d".
 bool ParseUnsigned(const std::string& t, uint32_t* v);
 bool ParseSigned(const std::string& t, int32_t* v);
+// The words after the keyword, exactly as many as `values`, each unsigned.
+bool ParseArguments(const std::vector<std::string>& words, std::initializer_list<uint32_t*> values);
 
 }  // namespace boxsim

@@ -1,16 +1,14 @@
 // Soak runs with the real programs: stbupgrade against stbsim on a
 // pseudo-terminal, in real time.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <thread>
 #include <vector>
 
+#include "childprocess.h"
 #include "imagebuilder.h"
 #include "soak.h"
 
@@ -21,59 +19,18 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-struct Child {
-    pid_t pid = -1;
-    int err = -1;
-};
-
-Child Spawn(const std::vector<std::string>& args, bool captureErr) {
-    int err[2] = {-1, -1};
-    if (captureErr && pipe2(err, O_CLOEXEC) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, STDIN_FILENO);
-        dup2(null, STDOUT_FILENO);
-        dup2(captureErr ? err[1] : null, STDERR_FILENO);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    if (captureErr) close(err[1]);
-    return {pid, err[0]};
-}
-
-// Waits for the child; kills it after limitSeconds. Returns the exit status
-// (128 + signal when killed) and what it wrote on stderr.
-int Finish(Child& c, int limitSeconds, std::string* err) {
-    const auto t0 = std::chrono::steady_clock::now();
-    int status = 0;
-    for (;;) {
-        if (c.err >= 0) {
-            pollfd f = {c.err, POLLIN, 0};
-            if (poll(&f, 1, 50) > 0) {
-                char buf[4096];
-                const ssize_t n = read(c.err, buf, sizeof buf);
-                if (n > 0 && err) err->append(buf, static_cast<size_t>(n));
-                if (n <= 0) {
-                    close(c.err);
-                    c.err = -1;
-                }
-            }
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (waitpid(c.pid, &status, WNOHANG) == c.pid) break;
-        if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(limitSeconds)) {
-            kill(c.pid, SIGKILL);
-            waitpid(c.pid, &status, 0);
-            break;
-        }
-    }
-    if (c.err >= 0) close(c.err);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+// Starts a program with stdin and stdout on /dev/null and stderr on a pipe
+// or /dev/null.
+childprocess::Child Spawn(const std::vector<std::string>& args, bool captureErr) {
+    childprocess::Streams streams;
+    streams.in = childprocess::Stream::kNull;
+    streams.out = childprocess::Stream::kNull;
+    streams.err = captureErr ? childprocess::Stream::kPipe : childprocess::Stream::kNull;
+    childprocess::Child child;
+    std::string error;
+    if (!childprocess::Start(args, streams, &child, &error))
+        std::fprintf(stderr, "%s\n", error.c_str());
+    return child;
 }
 
 // One run on the pty, drawn from its seed.
@@ -95,7 +52,7 @@ class PtyRunner {
     }
     void Draw();
     void WriteFiles();
-    Child StartBox();
+    childprocess::Child StartBox();
     int RunTool(std::string* err);
     std::string Judge(int code, const std::string& err);
     std::string Violation(const std::string& what, const std::string& err);
@@ -118,12 +75,11 @@ class PtyRunner {
 std::string PtyRunner::Go() {
     Draw();
     WriteFiles();
-    Child sim = StartBox();
+    childprocess::Child sim = StartBox();
     ++totals_.runs;
     std::string err;
     const int code = RunTool(&err);
-    kill(sim.pid, SIGTERM);
-    Finish(sim, 10, nullptr);
+    childprocess::Stop(sim, SIGTERM);
     return Judge(code, err);
 }
 
@@ -161,7 +117,7 @@ void PtyRunner::WriteFiles() {
 }
 
 // stbsim with the plan, waited for until its link appears.
-Child PtyRunner::StartBox() {
+childprocess::Child PtyRunner::StartBox() {
     std::vector<std::string> args = {(bin_ / "boxsim/stbsim").string(),
                                      "--proto",
                                      packet_ ? "3.0" : "2.0",
@@ -175,7 +131,7 @@ Child PtyRunner::StartBox() {
         args.push_back("--fault");
         args.push_back(plan_.ToString());
     }
-    Child sim = Spawn(args, false);
+    childprocess::Child sim = Spawn(args, false);
     for (int i = 0; i < 200 && !fs::exists(tty_); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -191,8 +147,10 @@ int PtyRunner::RunTool(std::string* err) {
                                      "--config",
                                      (dir_ / "Upgrade.ini").string(),
                                      "--quiet"};
-    Child tool = Spawn(args, true);
-    return Finish(tool, 180, err);
+    childprocess::Child tool = Spawn(args, true);
+    const childprocess::Outcome end = childprocess::Finish(tool, 180);
+    *err = end.err;
+    return end.exitCode;
 }
 
 std::string PtyRunner::Violation(const std::string& what, const std::string& err) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -17,9 +16,8 @@
 #include <vector>
 
 #include "boxwire.h"
+#include "childprocess.h"
 #include "tools/imagebuilder.h"
-
-extern char** environ;
 
 namespace boxtest {
 namespace {
@@ -42,15 +40,6 @@ Bytes ReadFor(int fd, size_t n, int timeoutMs) {
     return out;
 }
 
-std::string ReadLine(int fd, int timeoutMs) {
-    std::string line;
-    while (true) {
-        Bytes b = ReadFor(fd, 1, timeoutMs);
-        if (b.empty() || b[0] == '\n') return line;
-        line.push_back(static_cast<char>(b[0]));
-    }
-}
-
 class Stbsim : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -67,11 +56,7 @@ class Stbsim : public ::testing::Test {
 
     void TearDown() override {
         if (fd_ >= 0) ::close(fd_);
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
+        childprocess::Stop(sim_, SIGKILL);
         std::string cmd = "rm -rf '" + dir_ + "'";
         (void)std::system(cmd.c_str());
     }
@@ -79,21 +64,12 @@ class Stbsim : public ::testing::Test {
     void Start(std::vector<std::string> args) {
         const std::string exe = STB_BINARY_DIR "/boxsim/stbsim";
         ASSERT_EQ(::access(exe.c_str(), X_OK), 0) << exe << " is missing: build the stbsim target";
-        int pipeFd[2];
-        ASSERT_EQ(::pipe(pipeFd), 0);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, pipeFd[1], 1);
-        posix_spawn_file_actions_addclose(&fa, pipeFd[0]);
         args.insert(args.begin(), exe);
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ASSERT_EQ(::posix_spawn(&pid_, exe.c_str(), &fa, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&fa);
-        ::close(pipeFd[1]);
-        out_ = pipeFd[0];
-        ttyPath_ = ReadLine(out_, 5000);
+        childprocess::Streams streams;
+        streams.out = childprocess::Stream::kPipe;
+        std::string error;
+        ASSERT_TRUE(childprocess::Start(args, streams, &sim_, &error)) << error;
+        ttyPath_ = childprocess::ReadLine(sim_.out, 5000);
         ASSERT_EQ(ttyPath_.rfind("/dev/pts/", 0), 0u) << "first line: " << ttyPath_;
     }
 
@@ -125,8 +101,7 @@ class Stbsim : public ::testing::Test {
 
     std::string dir_, flashPath_, linkPath_, ttyPath_;
     Bytes flash_;
-    pid_t pid_ = -1;
-    int out_ = -1;
+    childprocess::Child sim_;
     int fd_ = -1;
 };
 
@@ -164,11 +139,9 @@ TEST_F(Stbsim, BurnIsWrittenBackAndReopenStartsANewSession) {
 
     ::close(fd_);
     fd_ = -1;
-    ASSERT_EQ(::kill(pid_, SIGTERM), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid_, &status, 0), pid_);
-    pid_ = -1;
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_EQ(::kill(sim_.pid, SIGTERM), 0);
+    const childprocess::Outcome end = childprocess::Finish(sim_, 10);
+    EXPECT_EQ(end.exitCode, 0);
     struct stat st {};
     EXPECT_NE(::lstat(linkPath_.c_str(), &st), 0) << "the link is removed on exit";
 }

@@ -258,6 +258,33 @@ bool MakeLink(const std::string& link, const std::string& target, std::string* e
     return true;
 }
 
+// Counts the programs that hold the tty open, from the watch's open and close
+// events; tells when a program opens a line that nobody held.
+class Holders {
+  public:
+    // Reads the pending events; true when one of them began a new session.
+    bool Update(int inoFd) {
+        alignas(inotify_event) char buf[4096];
+        bool started = false;
+        ssize_t n;
+        while ((n = ::read(inoFd, buf, sizeof buf)) > 0) {
+            for (ssize_t at = 0; at < n;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+                if (ev->mask & IN_OPEN) {
+                    started = started || count_ == 0;
+                    ++count_;
+                }
+                if ((ev->mask & IN_CLOSE) && count_ > 0) --count_;
+                at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            }
+        }
+        return started;
+    }
+
+  private:
+    int count_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -342,9 +369,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "stbsim: %s\n", error.c_str());
         return 1;
     }
-    // Every open of the tty is a new session of the tool: the box starts over.
+    // A program that opens the tty while no other holds it starts a new
+    // session: the box starts over. Another program's attempt while the tool
+    // holds the line (refused by the lock, as root) goes unnoticed.
     const int inoFd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (inoFd < 0 || ::inotify_add_watch(inoFd, pty.path.c_str(), IN_OPEN) < 0) {
+    if (inoFd < 0 || ::inotify_add_watch(inoFd, pty.path.c_str(), IN_OPEN | IN_CLOSE) < 0) {
         std::fprintf(stderr,
                      "stbsim: warning: cannot watch %s for opens (%s); a box left in a "
                      "data phase then waits for a new handshake.\n",
@@ -380,6 +409,7 @@ int main(int argc, char** argv) {
         if (!WriteStats(statsPath, inBytes, output.Written(), ++statsSeq, &why))
             std::fprintf(stderr, "stbsim: %s\n", why.c_str());
     };
+    Holders holders;
     bool blocked = false;
     int status = 0;
     uint8_t buf[4096];
@@ -436,10 +466,7 @@ int main(int argc, char** argv) {
         now = NowUs();
         // Opens first: the bytes that follow belong to the new session.
         if (fds[2].revents & POLLIN) {
-            alignas(inotify_event) char ev[4096];
-            bool opened = false;
-            while (::read(inoFd, ev, sizeof ev) > 0) opened = true;
-            if (opened) {
+            if (holders.Update(inoFd)) {
                 output.Clear(now);
                 input.Clear(now);
                 blocked = false;

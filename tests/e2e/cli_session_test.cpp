@@ -267,6 +267,28 @@ TEST_F(CliE2E, InterruptCancelsATransferButNotTheBurn) {
     EXPECT_EQ(Flash(), firmware_);
 }
 
+TEST_F(CliE2E, ARefusedSecondProgramLeavesTheTransferAlone) {
+    // A second program opens the line mid-transfer and gives up on the lock
+    // (as root the open itself succeeds): the box must not start over.
+    for (const char* proto : kProtos) {
+        SCOPED_TRACE(proto);
+        StartBox(proto, {"--latency", "20"});
+        Result second;
+        bool tried = false;
+        Result r = Tool({"upgrade", Path("firmware.abs")}, [&](pid_t, const std::string& err) {
+            if (!tried && err.find("Download All Chunk") != std::string::npos) {
+                tried = true;
+                second = Tool({"info"});
+            }
+        });
+        ASSERT_TRUE(tried) << r.err;
+        EXPECT_NE(second.exitCode, 0) << second.err;
+        EXPECT_NE(second.err.find(tty_), std::string::npos) << "names the device: " << second.err;
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(Flash(), firmware_);
+    }
+}
+
 TEST_F(CliE2E, NoBoxOnThePortExitsWithConnectStatus) {
     Result r = e2etest::RunTool(
         {kTool, "info", "--port", Path("nothing-here"), "--config", Path("Upgrade.ini")}, 20);

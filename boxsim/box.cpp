@@ -106,6 +106,7 @@ void Box::OnOpen(uint64_t now) {
     impl_->EnterIdle();
     impl_->ResetSession();
     impl_->core.out.Restart(now);
+    impl_->core.out.Unmute();
     impl_->lastByteAt = now;
 }
 
@@ -157,6 +158,8 @@ FaultPlan Box::UnusedFaults() const {
     left.busyIntervalMs = f.busyIntervalMs;
     left.burnFail = f.burnFail;
     if (f.unplugAfter && !impl_->core.out.Unplugged()) left.unplugAfter = f.unplugAfter;
+    left.muteAfter = f.muteAfter;
+    left.burnFlip = f.burnFlip;
     return left;
 }
 

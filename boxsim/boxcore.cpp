@@ -27,4 +27,20 @@ uint32_t BoxCore::Move(uint32_t id, uint32_t value) {
     return r;
 }
 
+void BoxCore::BlockAnswered(uint32_t block) {
+    if (faults.muteAfter != 0 && block == faults.muteAfter) {
+        faults.muteAfter = 0;
+        out.Mute();
+    }
+}
+
+uint32_t BoxCore::Burn() {
+    std::optional<uint32_t> flip;
+    if (faults.burnFlip && *faults.burnFlip < flash.Staging().size()) {
+        flip = faults.burnFlip;
+        faults.burnFlip.reset();
+    }
+    return flash.CommitBurn(flip);
+}
+
 }  // namespace boxsim

@@ -42,6 +42,12 @@ struct BoxCore {
     // "move ID VALUE" on the flash; a VALUE other than 0 and the chunk's
     // offset is the tool's mistake. Returns the box's status code.
     uint32_t Move(uint32_t id, uint32_t value);
+    // Called once data block `block` of a phase (counted from 1) has been
+    // answered: the planned hang comes here.
+    void BlockAnswered(uint32_t block);
+    // Burns the staging image, with the planned inverted byte when the burn
+    // reaches it; returns the burn length.
+    uint32_t Burn();
 
     // One burn progress message per step (kilobytes burned so far, time after
     // the command); returns the time of the last one.

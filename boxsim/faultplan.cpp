@@ -13,7 +13,7 @@ namespace {
 constexpr const char* kAcceptedForms =
     "drop-reply=N, corrupt-crc=N, stray=K, status1=CODE[@N|@command], reject-raw=K, "
     "silent-handshake=K, busy-burn=K[@MS], burn-fail, bytewise=MS, marker=0x21, "
-    "blank-blocks, unplug-after=N";
+    "blank-blocks, unplug-after=N, mute-after=N, burn-flip=ADDR";
 
 std::string Trim(const std::string& s) {
     size_t b = s.find_first_not_of(" \t");
@@ -116,6 +116,8 @@ std::string FaultPlan::ToString() const {
     if (versionMarker) add("marker=" + Hex(versionMarker));
     if (blankBlocks) add("blank-blocks");
     if (unplugAfter) add("unplug-after=" + std::to_string(unplugAfter));
+    if (muteAfter) add("mute-after=" + std::to_string(muteAfter));
+    if (burnFlip) add("burn-flip=" + Hex(*burnFlip));
     return out;
 }
 
@@ -199,6 +201,12 @@ bool FaultPlan::Parse(const std::string& text, FaultPlan* plan, std::string* err
             uint64_t bytes = 0;
             if (!ParseNumber(value, &bytes) || bytes == 0) return bad("expects a byte count > 0");
             result.unplugAfter = bytes;
+        } else if (key == "mute-after") {
+            if (!ParseU32(value, &n) || n == 0) return bad("expects a count of blocks > 0");
+            result.muteAfter = n;
+        } else if (key == "burn-flip") {
+            if (!ParseU32(value, &n)) return bad("expects a flash address");
+            result.burnFlip = n;
         } else {
             return bad("unknown fault");
         }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,14 @@ struct FaultPlan {
     bool blankBlocks = false;
     // "unplug-after=N": after N bytes from the tool the line goes dead for good.
     uint64_t unplugAfter = 0;
+    // "mute-after=N": the box answers the first N data blocks of a transfer or
+    // dump (packet dump: the blocks after the total; raw block dump: counted
+    // from 1; stream dump: N KiB of the stream) and then hangs with the line
+    // up: no answer and no echo until the line is opened anew (a power cycle).
+    uint32_t muteAfter = 0;
+    // "burn-flip=ADDR": the first burn that reaches flash address ADDR writes
+    // that byte inverted and still reports success.
+    std::optional<uint32_t> burnFlip;
 
     bool Empty() const;
 

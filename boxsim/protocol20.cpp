@@ -128,7 +128,7 @@ void Protocol20::Burn() {
         t += core_.cfg.burnStepMs;
         core_.out.Emit({'E', 'R', 'R', 'O', 'R', ' ', ' ', '\r', '\n'}, t);
     } else {
-        const uint32_t total = core_.flash.CommitBurn();
+        const uint32_t total = core_.Burn();
         t = core_.ScheduleProgress(total, t, [&](uint32_t kb, uint64_t at) {
             char msg[8];
             std::snprintf(msg, sizeof msg, "B%04u\r\n", std::min<uint32_t>(kb, 9999));
@@ -192,6 +192,7 @@ void Protocol20::TransferByte(uint8_t b) {
         xfer_.data.insert(xfer_.data.end(), xfer_.block.begin(), xfer_.block.begin() + size);
         Ack(true);
     }
+    core_.BlockAnswered(xfer_.blockNo);
     xfer_.block.clear();
     if (xfer_.data.size() == xfer_.length) {
         core_.flash.Append(xfer_.data);
@@ -207,6 +208,13 @@ void Protocol20::StreamStart(uint8_t b) {
         return;
     }
     std::vector<uint8_t> bytes = core_.flash.Read(dump_.start, dump_.total);
+    const uint32_t mute = core_.faults.muteAfter;
+    if (mute != 0 && uint64_t{mute} * kRawBlock < bytes.size()) {
+        bytes.resize(mute * kRawBlock);  // the stream stops inside
+        core_.out.Emit(bytes);
+        core_.BlockAnswered(mute);
+        return;
+    }
     const uint32_t crc = Crc(bytes);
     AppendBE(bytes, crc);
     core_.out.Emit(bytes);
@@ -274,6 +282,7 @@ void Protocol20::DumpData() {
     if (corrupt) crc ^= 0x00A5005A;
     AppendBE(bytes, crc);
     core_.out.Emit(bytes);
+    core_.BlockAnswered(dump_.index + 1);
 }
 
 // Answer record: "O" or "E", the block index, the CRC of those five bytes.

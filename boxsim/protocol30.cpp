@@ -323,7 +323,7 @@ void Protocol30::Burn(const Command& c) {
 
 // Burns the staging image; returns the time of the end message.
 uint64_t Protocol30::BurnProgress(const Command& c, uint64_t t) {
-    const uint32_t total = core_.flash.CommitBurn();
+    const uint32_t total = core_.Burn();
     t = core_.ScheduleProgress(total, t, [&](uint32_t kb, uint64_t at) {
         char digits[8];
         std::snprintf(digits, sizeof digits, "%04u", std::min<uint32_t>(kb, 9999));
@@ -403,6 +403,7 @@ void Protocol30::TransferPacket(const Packet& p) {
     const bool drop = core_.faults.TakeDropReply(k);
     const bool corrupt = core_.faults.TakeCorruptCrc(k);
     if (!drop) AckHeld(p.seq, p.retry, corrupt);
+    core_.BlockAnswered(k);
 }
 
 void Protocol30::AckHeld(uint32_t seq, uint8_t retry, bool corrupt) {
@@ -469,6 +470,7 @@ void Protocol30::DumpPacket(const Packet& p) {
     const bool blank = core_.faults.blankBlocks &&
                        std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0xFF; });
     core_.out.EmitPacket(PKT_DATA, d, p.seq, p.retry, blank, corrupt);
+    core_.BlockAnswered(v);
 }
 
 }  // namespace boxsim

@@ -285,6 +285,26 @@ class Holders {
     int count_ = 0;
 };
 
+constexpr const char* kFaultHelp =
+    R"(Faults (--fault, items separated by , or ;; a block fault fires once):
+  drop-reply=N          no answer to block N of a data phase (raw transfers excepted)
+  corrupt-crc=N         the answer for block N carries a wrong CRC
+  stray=K               K junk bytes before every packet
+  status1=CODE[@N|@cmd] answer block N, or the first command cmd, with status 1 and CODE
+  reject-raw=K          the first K raw transfer blocks are answered "E"
+  silent-handshake=K    the first K correct banners get no answer
+  busy-burn=K[@MS]      K busy answers, MS apart, before a packet burn makes progress
+  burn-fail             the burn ends with "E"; nothing is written
+  bytewise=MS           the box's output leaves one byte every MS ms
+  marker=0x21           raw "version -r" carries the version marker (checked block dump)
+  blank-blocks          erased dump blocks travel as blank packets / BLANKPCK
+  unplug-after=N        after N bytes from the tool the line goes dead for good
+  mute-after=N          the box answers the first N data blocks of a transfer or dump
+                        (stream dump: N KiB), then hangs with the line up, answering
+                        nothing, not even an echo, until the line is opened anew
+  burn-flip=ADDR        the burn that reaches flash address ADDR writes that byte
+                        inverted and still reports success)";
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -310,7 +330,10 @@ int main(int argc, char** argv) {
     app.add_option("--link", linkPath, "make this path a symbolic link to the pty");
     app.add_flag("--pace", pace, "run both directions at the line rate (baud/11 bytes per second)");
     app.add_option("--baud", baud, "line rate for --pace")->check(CLI::Range(50u, 4000000u));
-    app.add_option("--fault", faultTexts, "fault plan, e.g. drop-reply=5,stray=16 (repeatable)");
+    app.add_option("--fault", faultTexts,
+                   "fault plan, e.g. drop-reply=5,stray=16 (repeatable; the faults are listed "
+                   "below)");
+    app.footer(kFaultHelp);
     app.add_option("--marker", markerText, "raw version marker, e.g. 0xB721 or 0x21");
     app.add_option("--latency", latency, "ms before every answer")->check(CLI::Range(0u, 60000u));
     app.add_option("--dump-block", dumpBlock, "flash bytes per packet dump block (1..2040)")

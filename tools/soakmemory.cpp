@@ -472,7 +472,7 @@ int CountFaults(const boxsim::FaultPlan& p) {
     return static_cast<int>(p.dropReply.size() + p.corruptCrc.size() + p.status1.size()) +
            (p.strayBytes > 0) + (p.rejectRaw > 0) + (p.silentHandshakes > 0) +
            (p.busyBurnRounds > 0) + p.burnFail + (p.bytewiseMs > 0) + (p.versionMarker > 0) +
-           p.blankBlocks + (p.unplugAfter > 0);
+           p.blankBlocks + (p.unplugAfter > 0) + (p.muteAfter > 0) + p.burnFlip.has_value();
 }
 
 MemorySoak::MemorySoak(fs::path dir, bool verbose)

@@ -513,6 +513,152 @@ TEST(BoxFaults, UnpluggedLineStaysSilent) {
     EXPECT_EQ(w.WriteEchoed("signalx 18\r"), Text("sig"));
 }
 
+// ---- a box that hangs mid-phase, a flash that takes a byte wrong ----------------------
+
+// Drives one data phase of 4 blocks after the handshake and returns how many
+// of its data blocks were answered before the box fell silent.
+using PhaseDriver = int (*)(Wire& w);
+
+int PacketTransferBlocks(Wire& w) {
+    EXPECT_EQ(w.Exchange(Command(1, "address 0\r")).Status(), 0);
+    EXPECT_EQ(w.Exchange(Command(2, "transfer 4096\r")).Status(), 0);
+    int answered = 0;
+    for (uint32_t k = 1; k <= 4 && w.Exchange(DataBlock(2, k, kBlock), 3000).ok; ++k) ++answered;
+    EXPECT_FALSE(w.Exchange(Request(2, 2), 3000).ok) << "a request gets no answer either";
+    return answered;
+}
+
+int PacketDumpBlocks(Wire& w) {
+    EXPECT_EQ(w.Exchange(Command(1, "dump 0 4096\r")).Status(), 0);
+    EXPECT_TRUE(w.Exchange(Request(1, 0)).ok) << "the total is not a data block";
+    int answered = 0;
+    for (uint32_t k = 1; k <= 4 && w.Exchange(Request(1, k), 3000).ok; ++k) ++answered;
+    return answered;
+}
+
+int RawTransferBlocks(Wire& w) {
+    EXPECT_EQ(w.RawCommand("address 0\r"), Text("O"));
+    EXPECT_EQ(w.RawCommand("transferraw 4096\r"), Text("O"));
+    int answered = 0;
+    for (int k = 0; k < 4; ++k) {
+        Bytes b = kBlock;
+        AppendBE(b, Crc(kBlock));
+        w.Write(b);
+        if (w.Collect(3000) != Text("O")) break;
+        ++answered;
+    }
+    return answered;
+}
+
+int RawBlockDumpBlocks(Wire& w) {
+    EXPECT_EQ(w.RawCommand("dump 0 4096\r"), BE(4096));
+    int answered = 0;
+    for (uint32_t k = 0; k < 4; ++k) {
+        w.Write("H");
+        if (w.Collect(3000).size() != 8u + 1024u + 4u) break;
+        ++answered;
+        w.Write(AnswerRecord('O', k));
+    }
+    return answered;
+}
+
+int RawStreamDumpKiB(Wire& w) {
+    const Bytes total = w.RawCommand("dump\r");
+    EXPECT_EQ(total.size(), 4u);
+    w.Write("O");
+    const Bytes stream = w.Collect(3000);
+    EXPECT_LT(stream.size(), ReadBE(total, 0) + 4u) << "the stream stops inside";
+    return static_cast<int>(stream.size() / 1024);
+}
+
+struct MuteCase {
+    const char* name;
+    Generation generation;
+    PhaseDriver drive;
+};
+
+class MuteTest : public ::testing::TestWithParam<MuteCase> {};
+
+TEST_P(MuteTest, AnswersNBlocksThenHangsUntilTheLineIsOpenedAgain) {
+    const MuteCase& c = GetParam();
+    BoxConfig cfg = Config(c.generation);
+    cfg.faults.muteAfter = 2;
+    Wire w(cfg, TestFlash());
+    const Bytes banner = c.generation == Generation::k30 ? Complement(Banner()) : Banner();
+    ASSERT_EQ(w.Handshake(), banner);
+    EXPECT_EQ(c.drive(w), 2);
+    // Hung, not unplugged: the line takes bytes, the box says nothing, not even an echo.
+    EXPECT_EQ(w.link().Write(Text("signalx 18\r").data(), 11, 1000), 11u);
+    w.Write(Banner());
+    EXPECT_TRUE(w.Collect(3000).empty());
+    EXPECT_EQ(w.box().UnusedFaults().muteAfter, 0u) << "fired";
+    w.link().Close();
+    std::string error;
+    ASSERT_TRUE(w.link().Open("mem", {}, &error));
+    EXPECT_EQ(w.Handshake(), banner) << "a new session after the power cycle";
+    EXPECT_TRUE(w.box().Violations().empty()) << ::testing::PrintToString(w.box().Violations());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, MuteTest,
+    ::testing::Values(MuteCase{"packet_transfer", Generation::k30, &PacketTransferBlocks},
+                      MuteCase{"packet_dump", Generation::k30, &PacketDumpBlocks},
+                      MuteCase{"raw_transfer", Generation::k20, &RawTransferBlocks},
+                      MuteCase{"raw_block_dump", Generation::k20, &RawBlockDumpBlocks},
+                      MuteCase{"raw_stream_dump", Generation::k20, &RawStreamDumpKiB}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+class BurnFlipTest : public ::testing::TestWithParam<Generation> {};
+
+TEST_P(BurnFlipTest, BurnReportsSuccessWithOneByteInverted) {
+    BoxConfig cfg = Config(GetParam());
+    cfg.faults.burnFlip = 1500;
+    const Bytes oldFlash = TestFlash();
+    Wire w(cfg, oldFlash);
+    Bytes data(2048);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+    if (GetParam() == Generation::k30) {
+        ASSERT_EQ(w.Handshake(), Complement(Banner()));
+        EXPECT_EQ(w.Exchange(Command(1, "address 0\r")).Status(), 0);
+        EXPECT_EQ(w.Exchange(Command(2, "transfer 2048\r")).Status(), 0);
+        for (uint32_t k = 1; k <= 2; ++k) {
+            const Bytes block(data.begin() + (k - 1) * 1024, data.begin() + k * 1024);
+            EXPECT_EQ(w.Exchange(DataBlock(2, k, block)).Value(), k);
+        }
+        w.Write(Command(3, "burn\r"));
+        Bytes in = w.Collect(10000);
+        Reply r;
+        while ((r = TakePacket(in)).ok && !(r.type == 3 && r.Status() == 3)) {
+        }
+        EXPECT_TRUE(r.ok) << "the burn ends with status 3: success";
+    } else {
+        ASSERT_EQ(w.Handshake(), Banner());
+        EXPECT_EQ(w.RawCommand("address 0\r"), Text("O"));
+        EXPECT_EQ(w.RawCommand("transferraw 2048\r"), Text("O"));
+        for (size_t at = 0; at < 2048; at += 1024) {
+            Bytes b(data.begin() + at, data.begin() + at + 1024);
+            AppendBE(b, Crc(b));
+            w.Write(b);
+            EXPECT_EQ(w.Collect(), Text("O"));
+        }
+        const Bytes burn = w.RawCommand("burn\r", 10000);
+        ASSERT_FALSE(burn.empty());
+        EXPECT_EQ(burn.back(), 'F') << "the burn reports success";
+    }
+    EXPECT_EQ(w.box().Staging(), data) << "what was sent";
+    Bytes expected = oldFlash;
+    std::copy(data.begin(), data.end(), expected.begin());
+    expected[1500] = static_cast<uint8_t>(~expected[1500]);
+    EXPECT_EQ(w.box().Flash(), expected) << "what the flash holds";
+    EXPECT_FALSE(w.box().UnusedFaults().burnFlip.has_value()) << "fired once";
+    EXPECT_TRUE(w.box().Violations().empty()) << ::testing::PrintToString(w.box().Violations());
+}
+
+INSTANTIATE_TEST_SUITE_P(Generations, BurnFlipTest,
+                         ::testing::Values(Generation::k30, Generation::k20), [](const auto& info) {
+                             return std::string(info.param == Generation::k30 ? "v30" : "v20");
+                         });
+
 TEST(BoxSessions, ReopeningTheLineStartsOverAtTheCommandLine) {
     Wire w(Config(Generation::k20), TestFlash());
     ASSERT_EQ(w.Handshake(), Banner());

@@ -15,7 +15,7 @@ TEST(FaultPlanParse, ItemsFillThePlanAndRoundTrip) {
     ASSERT_TRUE(FaultPlan::Parse(
         "drop-reply=5, corrupt-crc=3;stray=16,status1=35@2,status1=65539,status1=65539@move,"
         "reject-raw=2,silent-handshake=3,busy-burn=4@9000,bytewise=2,marker=0xB721,"
-        "blank-blocks,unplug-after=4096,burn-fail",
+        "blank-blocks,unplug-after=4096,burn-fail,mute-after=3,burn-flip=0x1234",
         &plan, &error))
         << error;
     EXPECT_EQ(plan.dropReply, (std::vector<uint32_t>{5}));
@@ -35,6 +35,9 @@ TEST(FaultPlanParse, ItemsFillThePlanAndRoundTrip) {
     EXPECT_TRUE(plan.blankBlocks);
     EXPECT_EQ(plan.unplugAfter, 4096u);
     EXPECT_TRUE(plan.burnFail);
+    EXPECT_EQ(plan.muteAfter, 3u);
+    ASSERT_TRUE(plan.burnFlip.has_value());
+    EXPECT_EQ(*plan.burnFlip, 0x1234u);
 
     FaultPlan again;
     ASSERT_TRUE(FaultPlan::Parse(plan.ToString(), &again, &error)) << error;
@@ -45,11 +48,15 @@ TEST(FaultPlanParse, ItemsFillThePlanAndRoundTrip) {
 
 TEST(FaultPlanParse, BadItemsAreRefusedByNameAndLeaveThePlanAlone) {
     const char* const kBad[] = {
-        "drop-reply",     "drop-reply=x",           "stray=0",
-        "status1=0",      "status1=35@2x",          "marker=0x20",
-        "marker=0xB800",  "bytewise=5000",          "unplug-after=0",
-        "blank-blocks=1", "frobnicate=2",           "busy-burn=2@0",
+        "drop-reply",     "drop-reply=x",
+        "stray=0",        "status1=0",
+        "status1=35@2x",  "marker=0x20",
+        "marker=0xB800",  "bytewise=5000",
+        "unplug-after=0", "blank-blocks=1",
+        "frobnicate=2",   "busy-burn=2@0",
         "drop-reply=-1",  "reject-raw=99999999999",
+        "mute-after=0",   "burn-flip",
+        "burn-flip=x",
     };
     for (const char* text : kBad) {
         FaultPlan plan;
@@ -74,6 +81,8 @@ TEST(FaultPlanRandom, SameSeedSamePlanAndOnlyRecoverableFaults) {
         // A correct tool finishes its job despite these.
         EXPECT_FALSE(a.burnFail);
         EXPECT_EQ(a.unplugAfter, 0u);
+        EXPECT_EQ(a.muteAfter, 0u);
+        EXPECT_FALSE(a.burnFlip.has_value()) << "the flash would not be what was sent";
         EXPECT_LT(a.rejectRaw, 5u);
         for (const auto& s : a.status1) {
             EXPECT_LT(s.code, 0x10000u);

@@ -146,6 +146,39 @@ TEST_F(Stbsim, BurnIsWrittenBackAndReopenStartsANewSession) {
     EXPECT_NE(::lstat(linkPath_.c_str(), &st), 0) << "the link is removed on exit";
 }
 
+TEST_F(Stbsim, FaultsFromTheCommandLineFlipABurnedByteAndHangTheBox) {
+    Start({"--proto", "2.0", "--flash", flashPath_, "--burn-step-ms", "5", "--fault",
+           "burn-flip=5,mute-after=3"});
+    OpenTty(ttyPath_);
+    ASSERT_EQ(Handshake(), Text(boxsim::kHandshakeBanner));
+    auto sendBlocks = [&](int n) {
+        int answered = 0;
+        for (int k = 0; k < n; ++k) {
+            Bytes block(1024, 0x3C);
+            AppendBE(block, Crc32(kCrcStart, block.data(), 1024));
+            Send(block);
+            if (ReadFor(fd_, 1, 1000) == Text("O")) ++answered;
+        }
+        return answered;
+    };
+    EXPECT_EQ(Raw("address 0\r", 1), Text("O"));
+    EXPECT_EQ(Raw("transferraw 1024\r", 1), Text("O"));
+    EXPECT_EQ(sendBlocks(1), 1);
+    EXPECT_EQ(Raw("burn\r", 9, 5000), Text("OB0001\r\nF")) << "reported as a success";
+    Bytes expected = flash_;
+    std::fill(expected.begin(), expected.begin() + 1024, 0x3C);
+    expected[5] = static_cast<uint8_t>(~expected[5]);
+    Bytes written;
+    ASSERT_TRUE(imagebuilder::ReadFileBytes(flashPath_, written));
+    EXPECT_EQ(written, expected);
+
+    EXPECT_EQ(Raw("address 0\r", 1), Text("O"));
+    EXPECT_EQ(Raw("transferraw 4096\r", 1), Text("O"));
+    EXPECT_EQ(sendBlocks(4), 3) << "three blocks answered, then silence";
+    Send(Text("reboot\r"));
+    EXPECT_TRUE(ReadFor(fd_, 1, 500).empty()) << "no echo from a hung box";
+}
+
 TEST_F(Stbsim, PacedOutputTakesLineTime) {
     // 1100 baud: 100 bytes per second, so the 18-byte answer takes about 180 ms.
     Start({"--proto", "3.0", "--flash", flashPath_, "--pace", "--baud", "1100"});

@@ -28,6 +28,7 @@
 
 #include "box.h"
 #include "faultplan.h"
+#include "ptyline.h"
 
 namespace {
 
@@ -42,103 +43,6 @@ uint64_t NowUs() {
                                      .count()) +
            1000;
 }
-
-// The box model keeps milliseconds.
-uint64_t ToMs(uint64_t us) {
-    return us / 1000;
-}
-
-// A UART hands bytes on in small groups (FIFO trigger level), not one by one:
-// bytes in the middle of a burst may wait this long; the last one never waits.
-constexpr uint64_t kFifoDelayUs = 1000;
-
-// Bytes on one direction of the line: each is due one character time after
-// the one before it (gapUs 0: no line rate, due at once).
-class LineQueue {
-  public:
-    explicit LineQueue(double gapUs) : gapUs_(gapUs) {}
-
-    void Push(uint64_t at, const uint8_t* data, size_t n) {
-        double t = std::max(static_cast<double>(at), freeAt_);
-        if (!queue_.empty()) t = std::max(t, static_cast<double>(queue_.back().at));
-        for (size_t i = 0; i < n; ++i) {
-            t += gapUs_;
-            queue_.push_back({static_cast<uint64_t>(std::ceil(t)), data[i]});
-        }
-        freeAt_ = t;
-    }
-    void Clear(uint64_t now) {
-        queue_.clear();
-        freeAt_ = static_cast<double>(now);
-    }
-    bool Empty() const { return queue_.empty(); }
-    // When the bytes due so far should be handed on.
-    uint64_t WakeAt() const {
-        return std::min(queue_.back().at, queue_.front().at + (gapUs_ > 0 ? kFifoDelayUs : 0));
-    }
-    // Takes the bytes due at now off the queue.
-    size_t TakeDue(uint64_t now, std::vector<uint8_t>* out) {
-        out->clear();
-        while (!queue_.empty() && queue_.front().at <= now) {
-            out->push_back(queue_.front().byte);
-            queue_.pop_front();
-        }
-        return out->size();
-    }
-    // Puts back bytes that a short write left over.
-    void Unget(const uint8_t* data, size_t n, uint64_t at) {
-        for (size_t i = n; i > 0; --i) queue_.push_front({at, data[i - 1]});
-    }
-
-  private:
-    struct Item {
-        uint64_t at;
-        uint8_t byte;
-    };
-    double gapUs_;
-    double freeAt_ = 0;
-    std::deque<Item> queue_;
-};
-
-// Bytes the box has scheduled, released to the pty when their time comes.
-class PtyOutput : public boxsim::Output {
-  public:
-    explicit PtyOutput(double gapUs) : line_(gapUs) {}
-
-    // The box schedules in ms after the `now` it was given; keep the
-    // microseconds of that moment.
-    void SetNow(uint64_t nowUs) { nowUs_ = nowUs; }
-    void Send(uint64_t at, const uint8_t* data, size_t n) override {
-        const uint64_t nowMs = ToMs(nowUs_);
-        const uint64_t delayUs = at > nowMs ? (at - nowMs) * 1000 : 0;
-        line_.Push(nowUs_ + delayUs, data, n);
-    }
-    void Clear(uint64_t now) { line_.Clear(now); }
-    bool Empty() const { return line_.Empty(); }
-    uint64_t WakeAt() const { return line_.WakeAt(); }
-    uint64_t Written() const { return written_; }
-
-    // Writes what is due; false when the pty would block with bytes still due.
-    bool Flush(int fd, uint64_t now, std::string* error) {
-        if (line_.TakeDue(now, &due_) == 0) return true;
-        ssize_t w = ::write(fd, due_.data(), due_.size());
-        if (w < 0) {
-            line_.Unget(due_.data(), due_.size(), now);
-            if (errno == EAGAIN || errno == EINTR) return false;
-            *error = "writing to the pseudo-terminal failed: " + Errno();
-            return false;
-        }
-        written_ += static_cast<uint64_t>(w);
-        line_.Unget(due_.data() + w, due_.size() - static_cast<size_t>(w), now);
-        return static_cast<size_t>(w) == due_.size();
-    }
-
-  private:
-    LineQueue line_;
-    uint64_t nowUs_ = 0;
-    uint64_t written_ = 0;
-    std::vector<uint8_t> due_;
-};
 
 // Byte counts of both directions for benchmarks: "in" is what the tool wrote,
 // "out" what the box sent; "seq" grows with every report.
@@ -319,6 +223,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> faultTexts;
     std::string markerText;
     uint32_t latency = 0;
+    uint32_t usbLatency = 0;
     uint32_t dumpBlock = 1024;
     uint32_t burnStepMs = 100;
     bool verbose = false;
@@ -336,6 +241,11 @@ int main(int argc, char** argv) {
     app.footer(kFaultHelp);
     app.add_option("--marker", markerText, "raw version marker, e.g. 0xB721 or 0x21");
     app.add_option("--latency", latency, "ms before every answer")->check(CLI::Range(0u, 60000u));
+    app.add_option("--usb-latency", usbLatency,
+                   "hold the box's output like a USB serial adapter's latency timer: it goes "
+                   "on every MS ms, or at once when 62 bytes are waiting (FTDI; 16 is the "
+                   "Linux default, 1 with low latency)")
+        ->check(CLI::Range(0u, 1000u));
     app.add_option("--dump-block", dumpBlock, "flash bytes per packet dump block (1..2040)")
         ->check(CLI::Range(1u, 2040u));
     app.add_option("--burn-step-ms", burnStepMs, "ms between burn progress messages")
@@ -422,8 +332,8 @@ int main(int argc, char** argv) {
         });
     }
 
-    PtyOutput output(gapUs);
-    LineQueue input(gapUs);  // written by the tool, not yet at the box
+    boxsim::PtyOutput output(gapUs, uint64_t{usbLatency} * 1000);
+    boxsim::LineQueue input(gapUs);  // written by the tool, not yet at the box
     uint64_t inBytes = 0;
     uint64_t statsSeq = 0;
     auto reportStats = [&]() {
@@ -441,7 +351,7 @@ int main(int argc, char** argv) {
         uint64_t now = NowUs();
         if (!input.Empty() && input.WakeAt() <= now && input.TakeDue(now, &arrived) > 0) {
             output.SetNow(now);
-            box.OnReceive(arrived.data(), arrived.size(), ToMs(now), output);
+            box.OnReceive(arrived.data(), arrived.size(), boxsim::ToMs(now), output);
         }
         if (!output.Empty() && output.WakeAt() <= now) {
             blocked = !output.Flush(pty.master, now, &error);
@@ -493,7 +403,7 @@ int main(int argc, char** argv) {
                 output.Clear(now);
                 input.Clear(now);
                 blocked = false;
-                box.OnOpen(ToMs(now));
+                box.OnOpen(boxsim::ToMs(now));
             }
         }
         if ((fds[0].revents & (POLLHUP | POLLERR)) && !(fds[0].revents & POLLIN)) {

@@ -195,5 +195,24 @@ TEST_F(Stbsim, PacedOutputTakesLineTime) {
     EXPECT_GE(ms, 150);
 }
 
+TEST_F(Stbsim, UsbLatencyHoldsTheOutputForTheAdapterTimer) {
+    Start({"--proto", "2.0", "--flash", flashPath_, "--usb-latency", "200"});
+    OpenTty(ttyPath_);
+    long longest = 0;
+    for (int i = 0; i < 8; ++i) {
+        Send(Text("x"));
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(ReadFor(fd_, 1, 1000), Text("x"));
+        const long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - t0)
+                                              .count());
+        EXPECT_LE(ms, 260) << "one tick of the timer at most";
+        longest = std::max(longest, ms);
+        ::usleep(37 * 1000);
+    }
+    // Eight echoes all within 50 ms of a tick would happen once in 65000 runs.
+    EXPECT_GT(longest, 50) << "echoes wait for the timer";
+}
+
 }  // namespace
 }  // namespace boxtest

@@ -27,6 +27,7 @@ class Bench {
     std::string match;            // runs only the data phases whose name holds this
 
     void DataPhases();
+    void UsbLatency();
     void Cpu();
     void Connect();
     void Compression();
@@ -82,6 +83,8 @@ class Bench {
 
     fs::path bin_, dir_;
     bool short_;
+    // Efficiency rows of the USB latency comparison: reported, no target.
+    bool latencyRows_ = false;
 };
 
 }  // namespace bench

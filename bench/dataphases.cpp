@@ -155,11 +155,49 @@ void Bench::AddEfficiency(const std::string& name, uint64_t size, Counts before,
                 {"wireOnlyEfficiency", wire / wall},
                 {"status", status},
                 {"size", size}};
+    if (latencyRows_) {
+        r.group = "usb latency";
+        r.target = "reported";
+        r.hasTarget = false;
+    }
     if (status != 0) {
         r.shown += " status " + std::to_string(status);
         broken = true;
     }
     AddRow(r);
+}
+
+// A 3.0 transfer through a USB adapter whose latency timer holds the box's
+// answers: 16 ms (the Linux default: the tool's low-latency request not
+// honoured) against 1 ms (honoured).
+void Bench::UsbLatency() {
+    std::printf("3.0 transfer behind a USB adapter's latency timer: 16 ms against 1 ms\n");
+    const std::vector<uint8_t> flash2m = ChainOfSize(2u << 20);
+    latencyRows_ = true;
+    for (uint32_t size : Sizes()) {
+        std::vector<double> efficiency;
+        for (int ms : {16, 1}) {
+            const std::string name = "3.0 transfer, USB latency " + std::to_string(ms) + " ms";
+            const size_t before = rows.size();
+            TransferPhase(name, size, "3.0", {"--usb-latency", std::to_string(ms)}, 0x30, 0,
+                          flash2m);
+            if (rows.size() > before) efficiency.push_back(rows.back().value);
+        }
+        if (efficiency.size() != 2) continue;
+        Row r;
+        r.group = "usb latency";
+        r.name = "3.0 transfer 16 vs 1 ms " + SizeText(size);
+        r.value = efficiency[1] / efficiency[0];
+        char text[128];
+        std::snprintf(text, sizeof text, "%.4f vs %.4f: %.2fx", efficiency[0], efficiency[1],
+                      r.value);
+        r.shown = text;
+        r.target = "reported";
+        r.hasTarget = false;
+        r.detail = {{"efficiency16ms", efficiency[0]}, {"efficiency1ms", efficiency[1]}};
+        AddRow(r);
+    }
+    latencyRows_ = false;
 }
 
 // The whole per-chunk upgrade through stbupgrade: connect, address, moves,

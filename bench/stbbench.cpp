@@ -1,7 +1,8 @@
 // stbbench: measures the tool against stbsim --pace on a pseudo-terminal at
 // 115200 baud, 11 bits per byte: line efficiency of every data phase, CPU of
 // the stbupgrade process while it transfers, compression against the
-// reference encoder, time to connect and image validation. Prints a table
+// reference encoder, time to connect, image validation, and a transfer behind
+// a USB adapter's latency timer (16 ms against 1 ms). Prints a table
 // with PASS/FAIL per target and writes the figures as JSON.
 //
 // Line efficiency = (ideal wire time + the pauses the protocol itself
@@ -49,7 +50,8 @@ void AddOptions(CLI::App& app, Options& o) {
     app.add_option("--match", o.match, "data phases whose name contains this text only");
     app.add_option(
         "--only", o.only,
-        "groups to run: phases, cpu, connect, compression, validation; sweep (settings study)");
+        "groups to run: phases, latency, cpu, connect, compression, validation; sweep (settings "
+        "study)");
 }
 
 fs::path ScratchDir(const Options& o) {
@@ -69,6 +71,7 @@ void RunGroups(Bench& bench, const Options& o) {
     if (o.Wanted("validation")) bench.Validation();
     if (o.Wanted("cpu")) bench.Cpu();
     if (o.Wanted("phases")) bench.DataPhases();
+    if (o.Wanted("latency")) bench.UsbLatency();
     // Not part of a normal run: it takes minutes and has no target.
     if (std::find(o.only.begin(), o.only.end(), "sweep") != o.only.end()) bench.Sweep();
 }

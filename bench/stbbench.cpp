@@ -113,7 +113,6 @@ int main(int argc, char** argv) {
 
     const fs::path dir = ScratchDir(o);
     ::signal(SIGPIPE, SIG_IGN);
-    Crc32InitTable();
     CollectLibraryLog();
 
     Bench bench(o.binDir, dir, o.shortMode);

@@ -2,7 +2,6 @@
 
 #include "boxcore.h"
 #include "commandline.h"
-#include "crc32.h"
 #include "protocol20.h"
 #include "protocol30.h"
 
@@ -18,9 +17,7 @@ struct Box::Impl {
     uint64_t lastByteAt = 0;
     uint64_t received = 0;
 
-    Impl(const BoxConfig& config, std::vector<uint8_t> image) : core(config, std::move(image)) {
-        Crc32InitTable();
-    }
+    Impl(const BoxConfig& config, std::vector<uint8_t> image) : core(config, std::move(image)) {}
 
     // A new session of the tool: nothing staged, no command seen.
     void ResetSession() {

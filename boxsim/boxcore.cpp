@@ -1,5 +1,6 @@
 #include "boxcore.h"
 
+#include "textformat.h"
 #include "wireformat.h"
 
 namespace boxsim {
@@ -21,8 +22,8 @@ uint32_t BoxCore::Move(uint32_t id, uint32_t value) {
     uint32_t offset = 0;
     const uint32_t r = flash.Move(id, value, &mismatch, &offset);
     if (mismatch) {
-        Violation(Format("move %u %u: the value is neither the chunk's offset %u nor 0", id, value,
-                         offset));
+        Violation(FormatText("move %u %u: the value is neither the chunk's offset %u nor 0", id,
+                             value, offset));
     }
     return r;
 }

@@ -2,6 +2,7 @@
 
 #include <lzma.h>
 
+#include "textformat.h"
 #include "wireformat.h"
 
 namespace boxsim {
@@ -9,15 +10,15 @@ namespace boxsim {
 bool DecodeLzmaAlone(const std::vector<uint8_t>& in, uint32_t expected, std::vector<uint8_t>* out,
                      std::string* why) {
     if (in.size() < 13) {
-        *why =
-            Format("the compressed stream has %zu bytes, less than its 13-byte header", in.size());
+        *why = FormatText("the compressed stream has %zu bytes, less than its 13-byte header",
+                          in.size());
         return false;
     }
     uint64_t announced = 0;
     for (int i = 7; i >= 0; --i) announced = (announced << 8) | in[5 + i];
     if (announced != expected) {
-        *why = Format("the stream header announces %llu bytes, the command %u",
-                      static_cast<unsigned long long>(announced), expected);
+        *why = FormatText("the stream header announces %llu bytes, the command %u",
+                          static_cast<unsigned long long>(announced), expected);
         return false;
     }
     lzma_stream s = LZMA_STREAM_INIT;
@@ -35,8 +36,9 @@ bool DecodeLzmaAlone(const std::vector<uint8_t>& in, uint32_t expected, std::vec
     const uint64_t produced = s.total_out;
     lzma_end(&s);
     if (ret != LZMA_STREAM_END || produced != expected) {
-        *why = Format("decoding stopped after %llu of %u bytes (liblzma code %d)",
-                      static_cast<unsigned long long>(produced), expected, static_cast<int>(ret));
+        *why =
+            FormatText("decoding stopped after %llu of %u bytes (liblzma code %d)",
+                       static_cast<unsigned long long>(produced), expected, static_cast<int>(ret));
         return false;
     }
     return true;

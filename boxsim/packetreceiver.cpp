@@ -1,5 +1,6 @@
 #include "packetreceiver.h"
 
+#include "textformat.h"
 #include "types.h"
 
 namespace boxsim {
@@ -29,7 +30,7 @@ PacketReceiver::Result PacketReceiver::Take(uint8_t b, uint64_t gap, Packet* pac
             // failed job).
             return Result::kCommandLine;
         } else if (!discarding_) {
-            core_.Violation(Format("byte 0x%02X outside a packet", b));
+            core_.Violation(FormatText("byte 0x%02X outside a packet", b));
             discarding_ = true;
         }
         return Result::kPending;
@@ -40,7 +41,7 @@ PacketReceiver::Result PacketReceiver::Take(uint8_t b, uint64_t gap, Packet* pac
             return Result::kPending;
         }
         core_.Violation(
-            Format("%zu byte(s) of a packet magic not followed by \"HEAD\"", pkt_.size()));
+            FormatText("%zu byte(s) of a packet magic not followed by \"HEAD\"", pkt_.size()));
         Refuse();
         if (b == 'H') pkt_.push_back(b);
         return Result::kPending;
@@ -61,7 +62,7 @@ PacketReceiver::Result PacketReceiver::HeaderComplete() {
     const uint32_t length = GetUint32BE(pkt_.data() + 11);
     if (length > kMaxPacketData) {
         core_.Violation(
-            Format("packet announces %u data bytes, more than %u", length, kMaxPacketData));
+            FormatText("packet announces %u data bytes, more than %u", length, kMaxPacketData));
         Refuse();
         return Result::kPending;
     }
@@ -77,7 +78,7 @@ PacketReceiver::Result PacketReceiver::DataComplete(Packet* packet) {
     const uint8_t* d = pkt_.data() + kHeaderSize;
     if (Crc(d, n) != GetUint32BE(d + n)) {
         core_.Violation(
-            Format("packet data CRC mismatch in a %s packet from the tool", TypeName(pkt_[4])));
+            FormatText("packet data CRC mismatch in a %s packet from the tool", TypeName(pkt_[4])));
         pkt_.clear();
         return Result::kPending;
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "textformat.h"
 #include "types.h"
 #include "wireformat.h"
 
@@ -69,12 +70,12 @@ void Protocol20::Command(const std::string& line) {
     } else if (line == "reboot") {
         core_.rebootPending = true;
     } else {
-        core_.Violation(Format("unknown raw command \"%s\"", line.c_str()));
+        core_.Violation(FormatText("unknown raw command \"%s\"", line.c_str()));
     }
 }
 
 void Protocol20::Malformed(const std::string& line) {
-    core_.Violation(Format("malformed raw command \"%s\"", line.c_str()));
+    core_.Violation(FormatText("malformed raw command \"%s\"", line.c_str()));
     Ack(false);
 }
 
@@ -186,7 +187,7 @@ void Protocol20::TransferByte(uint8_t b) {
         Ack(false);
     } else if (!crcOk) {
         core_.Violation(
-            Format("raw transfer block %u: CRC mismatch in what the tool sent", xfer_.blockNo));
+            FormatText("raw transfer block %u: CRC mismatch in what the tool sent", xfer_.blockNo));
         Ack(false);
     } else {
         xfer_.data.insert(xfer_.data.end(), xfer_.block.begin(), xfer_.block.begin() + size);
@@ -204,7 +205,7 @@ void Protocol20::TransferByte(uint8_t b) {
 void Protocol20::StreamStart(uint8_t b) {
     phase_ = Phase::kNone;
     if (b != 'O') {
-        core_.Violation(Format("stream dump: expected \"O\", got 0x%02X", b));
+        core_.Violation(FormatText("stream dump: expected \"O\", got 0x%02X", b));
         return;
     }
     std::vector<uint8_t> bytes = core_.flash.Read(dump_.start, dump_.total);
@@ -224,7 +225,7 @@ void Protocol20::DumpByte(uint8_t b) {
     switch (dump_.step) {
         case DumpStep::kAwaitH:
             if (b != 'H') {
-                core_.Violation(Format("block dump: expected \"H\", got 0x%02X", b));
+                core_.Violation(FormatText("block dump: expected \"H\", got 0x%02X", b));
                 return;
             }
             DumpHeader();
@@ -240,7 +241,7 @@ void Protocol20::DumpByte(uint8_t b) {
             } else if (b == 'H') {
                 dump_.step = DumpStep::kAwaitH;  // header refused; the next "H" asks again
             } else {
-                core_.Violation(Format("block dump: expected \"G\" or \"H\", got 0x%02X", b));
+                core_.Violation(FormatText("block dump: expected \"G\" or \"H\", got 0x%02X", b));
             }
             return;
         case DumpStep::kAwaitAnswer:
@@ -291,18 +292,19 @@ void Protocol20::DumpAnswer() {
     dump_.step = DumpStep::kAwaitH;
     if (Crc(a, 5) != GetUint32BE(a + 5)) {
         core_.Violation(
-            Format("block dump: answer record for block %u fails its CRC", dump_.index));
+            FormatText("block dump: answer record for block %u fails its CRC", dump_.index));
         return;  // the block counts as refused
     }
     const uint32_t index = GetUint32BE(a + 1);
     if (index != dump_.index) {
-        core_.Violation(Format("block dump: answer record names block %u, the box sent %u", index,
-                               dump_.index));
+        core_.Violation(FormatText("block dump: answer record names block %u, the box sent %u",
+                                   index, dump_.index));
     }
     if (a[0] == 'O') {
         if (++dump_.index == dump_.blocks) phase_ = Phase::kNone;
     } else if (a[0] != 'E') {
-        core_.Violation(Format("block dump: answer byte 0x%02X is neither \"O\" nor \"E\"", a[0]));
+        core_.Violation(
+            FormatText("block dump: answer byte 0x%02X is neither \"O\" nor \"E\"", a[0]));
     }
 }
 

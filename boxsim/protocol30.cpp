@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "lzmadecode.h"
+#include "textformat.h"
 #include "types.h"
 
 namespace boxsim {
@@ -79,15 +80,15 @@ void Protocol30::HandlePacket(const Packet& p) {
         return;
     }
     if (p.type > PKT_STATUS) {
-        core_.Violation(Format("packet of unknown type %u", p.type));
+        core_.Violation(FormatText("packet of unknown type %u", p.type));
         return;
     }
     if (phase_.kind != Phase::kTransfer && phase_.kind != Phase::kDump) {
-        core_.Violation(Format("%s packet outside a data phase", TypeName(p.type)));
+        core_.Violation(FormatText("%s packet outside a data phase", TypeName(p.type)));
         return;
     }
     if (p.seq != phase_.seq || p.retry != phase_.retry) {
-        core_.Violation(Format(
+        core_.Violation(FormatText(
             "%s packet with seq %u retry %u in the phase of \"%s\" (seq %u retry "
             "%u)",
             TypeName(p.type), p.seq, p.retry, phase_.command.c_str(), phase_.seq, phase_.retry));
@@ -122,8 +123,8 @@ void Protocol30::CommandPacket(const Packet& p) {
     if (PhaseOpen()) {
         std::string shown = text;
         if (!shown.empty() && shown.back() == '\r') shown.pop_back();
-        core_.Violation(Format("command \"%s\" inside the unfinished data phase of \"%s\"",
-                               shown.c_str(), phase_.command.c_str()));
+        core_.Violation(FormatText("command \"%s\" inside the unfinished data phase of \"%s\"",
+                                   shown.c_str(), phase_.command.c_str()));
     }
     phase_.kind = Phase::kNone;
     Command c;
@@ -143,14 +144,14 @@ bool Protocol30::CheckSequence(const Packet& p) {
     const bool resend = p.retry != 0;
     if (!resend) {
         if (d.haveSeq && p.seq != d.lastSeq + 1) {
-            core_.Violation(Format("new command with seq %u after seq %u", p.seq, d.lastSeq));
+            core_.Violation(FormatText("new command with seq %u after seq %u", p.seq, d.lastSeq));
         }
     } else if (d.haveSeq && p.seq != d.lastSeq) {
         core_.Violation(
-            Format("resend with seq %u, the current command has seq %u", p.seq, d.lastSeq));
+            FormatText("resend with seq %u, the current command has seq %u", p.seq, d.lastSeq));
     } else if (d.haveSeq && p.retry <= d.lastRetry) {
         core_.Violation(
-            Format("resend counter %u after %u for seq %u", p.retry, d.lastRetry, p.seq));
+            FormatText("resend counter %u after %u for seq %u", p.retry, d.lastRetry, p.seq));
     }
     d.haveSeq = true;
     d.lastSeq = p.seq;
@@ -203,7 +204,7 @@ void Protocol30::Execute(const Command& c) {
     } else if (c.line == "reboot") {
         Reboot(c);
     } else {
-        core_.Violation(Format("unknown command \"%s\"", c.line.c_str()));
+        core_.Violation(FormatText("unknown command \"%s\"", c.line.c_str()));
         Fail(STATUS_COMMAND_UNRECOGNIZED, c);
     }
 }
@@ -227,7 +228,7 @@ void Protocol30::Fail(uint32_t code, const Command& c) {
 }
 
 void Protocol30::Malformed(const Command& c) {
-    core_.Violation(Format("malformed command \"%s\"", c.line.c_str()));
+    core_.Violation(FormatText("malformed command \"%s\"", c.line.c_str()));
     Fail(STATUS_BOX_PARAMETER_ERROR, c);
 }
 
@@ -351,31 +352,34 @@ void Protocol30::TransferPacket(const Packet& p) {
         if (p.data.size() != 4) core_.Violation("block request whose data is not 4 bytes");
         if (v != xfer_.held && v != xfer_.held + 1) {
             core_.Violation(
-                Format("request for transfer block %u while the box holds %u", v, xfer_.held));
+                FormatText("request for transfer block %u while the box holds %u", v, xfer_.held));
         }
         AckHeld(p.seq, p.retry, false);
         return;
     }
     if (p.type != PKT_DATA || p.data.size() < 4) {
-        core_.Violation(Format("%s packet in a transfer", TypeName(p.type)));
+        core_.Violation(FormatText("%s packet in a transfer", TypeName(p.type)));
         return;
     }
     const uint32_t k = GetUint32BE(p.data.data());
     const uint32_t size = static_cast<uint32_t>(p.data.size() - 4);
     if (phase_.done) {
-        core_.Violation(Format("transfer block %u after all %u bytes arrived", k, xfer_.length));
+        core_.Violation(
+            FormatText("transfer block %u after all %u bytes arrived", k, xfer_.length));
         AckHeld(p.seq, p.retry, false);
         return;
     }
     if (k != xfer_.held + 1) {
-        core_.Violation(Format("transfer block %u out of order: the box holds %u", k, xfer_.held));
+        core_.Violation(
+            FormatText("transfer block %u out of order: the box holds %u", k, xfer_.held));
         AckHeld(p.seq, p.retry, false);
         return;
     }
     const uint32_t remaining = xfer_.length - static_cast<uint32_t>(xfer_.data.size());
     const uint32_t expected = std::min(kTransferBlock, remaining);
     if (size != expected) {
-        core_.Violation(Format("transfer block %u has %u bytes, expected %u", k, size, expected));
+        core_.Violation(
+            FormatText("transfer block %u has %u bytes, expected %u", k, size, expected));
         if (size > remaining) {
             core_.out.EmitStatus(REPLY_FAILED, STATUS_BOX_BUFFER_TOO_SMALL, p.seq, p.retry);
             phase_.kind = Phase::kNone;
@@ -429,19 +433,19 @@ bool Protocol30::FinishTransfer(std::string* why) {
 
 void Protocol30::DumpPacket(const Packet& p) {
     if (p.type != PKT_REQUEST || p.data.size() != 4) {
-        core_.Violation(Format("%s packet in a dump", TypeName(p.type)));
+        core_.Violation(FormatText("%s packet in a dump", TypeName(p.type)));
         return;
     }
     const uint32_t v = GetUint32BE(p.data.data());
     const int64_t last = dump_.lastServed;
     const bool inOrder = last < 0 ? v == 0 : (v == last || v == static_cast<uint64_t>(last) + 1);
     if (!inOrder) {
-        core_.Violation(
-            Format("dump request for block %u after block %lld", v, static_cast<long long>(last)));
+        core_.Violation(FormatText("dump request for block %u after block %lld", v,
+                                   static_cast<long long>(last)));
     }
     if (v > dump_.blocks) {
         core_.Violation(
-            Format("dump request for block %u beyond the last block %u", v, dump_.blocks));
+            FormatText("dump request for block %u beyond the last block %u", v, dump_.blocks));
         core_.out.EmitStatus(REPLY_EXECUTED, 0, p.seq, p.retry);
         return;
     }

@@ -1,7 +1,5 @@
 #include "wireformat.h"
 
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 
 #include "crc32.h"
@@ -42,15 +40,6 @@ void AppendBE(std::vector<uint8_t>& v, uint32_t x) {
     uint8_t b[4];
     PutUint32BE(b, x);
     v.insert(v.end(), b, b + 4);
-}
-
-std::string Format(const char* fmt, ...) {
-    char buf[512];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    return buf;
 }
 
 std::vector<std::string> SplitBlanks(const std::string& line) {

@@ -50,7 +50,6 @@ uint32_t Crc(const std::vector<uint8_t>& v);
 uint32_t ReversedCrc(uint32_t x);
 void AppendBE(std::vector<uint8_t>& v, uint32_t x);
 
-std::string Format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The words of a command line, split at every blank.
 std::vector<std::string> SplitBlanks(const std::string& line);
 // Numbers as the tool formats them: plain decimal, no leading zeros or signs

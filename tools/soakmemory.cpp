@@ -17,6 +17,7 @@
 #include "libstate.h"
 #include "memorylink.h"
 #include "soak.h"
+#include "status.h"
 
 namespace soak {
 
@@ -212,7 +213,9 @@ void MemoryRun::DrawFaults() {
             break;
         case 2: {
             static const char* const kWords[] = {"address", "move", "transfer", "dump", "burn"};
-            config_.faults.status1.push_back({Pick(65536, 65542), 1, kWords[Pick(0, 4)]});
+            config_.faults.status1.push_back(
+                {Pick(STATUS_BOX_PARAMETER_ERROR, STATUS_BOX_DUMP_INCOMPLETE), 1,
+                 kWords[Pick(0, 4)]});
             break;
         }
         default:

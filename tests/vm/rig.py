@@ -159,6 +159,29 @@ def build_initramfs(build_dir, work_dir, modules_tree):
     return image
 
 
+def _with_files(initrd, work_dir, files):
+    """The initramfs with files of the test appended: the kernel unpacks
+    concatenated archives one after the other. Much faster than writing them
+    through the console."""
+    root = os.path.join(work_dir, "files")
+    shutil.rmtree(root, ignore_errors=True)
+    for path, data in files.items():
+        dest = os.path.join(root, path.lstrip("/"))
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        with open(dest, "wb") as f:
+            f.write(data)
+    names = subprocess.run(["find", "."], cwd=root, capture_output=True, text=True, check=True).stdout
+    cpio = subprocess.run(["cpio", "-o", "-H", "newc", "-R", "0:0", "--quiet"], cwd=root,
+                          input=names.encode(), capture_output=True, check=True).stdout
+    combined = os.path.join(work_dir, "initramfs-files.cpio")
+    with open(combined, "wb") as out, open(initrd, "rb") as base:
+        data = base.read()
+        # An uncompressed archive after a compressed one must start 4-aligned; zeros are skipped.
+        out.write(data + b"\0" * (-len(data) % 4))
+        out.write(cpio)
+    return combined
+
+
 class HostBox:
     """stbsim on a host pty; the guest's serial device is wired to that pty."""
 
@@ -231,7 +254,7 @@ class Run:
 class Guest:
     """The QEMU guest with its console agent and QMP control."""
 
-    def __init__(self, build_dir, work_dir, usb_pty=None, uart_pty=None):
+    def __init__(self, build_dir, work_dir, usb_pty=None, uart_pty=None, files=None):
         self.work_dir = work_dir
         self.usb_pty = usb_pty
         self.console_log = open(os.path.join(work_dir, "console.log"), "w")
@@ -246,6 +269,8 @@ class Guest:
         qemu = _need_tool("qemu-system-x86_64")
         kernel, modules = find_kernel()
         initrd = build_initramfs(build_dir, work_dir, modules)
+        if files:
+            initrd = _with_files(initrd, work_dir, files)
         self.qmp_path = os.path.join(work_dir, "qmp.sock")
         cmd = [qemu, "-accel", "tcg", "-m", str(GUEST_MEMORY_MB), "-smp", "1",
                "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
@@ -346,6 +371,15 @@ class Guest:
     def sh(self, script, timeout=120):
         """Runs a shell script in the guest to its end."""
         return self.start(script).result(timeout)
+
+    def wait_device(self, path, present=True, timeout=20):
+        """Waits until the guest has (or no longer has) the device node."""
+        test = "-e" if present else "! -e"
+        r = self.sh("for i in $(seq %d); do [ %s %s ] && exit 0; usleep 100000; done; exit 1"
+                    % (timeout * 10, test, path), timeout + 30)
+        if r.status != 0:
+            raise RigError("%s did not %s in the guest within %d s\n%s" % (
+                path, "appear" if present else "go away", timeout, self.sh("dmesg | tail -20").out))
 
     def fetch(self, path):
         """A file of the guest, byte for byte."""

@@ -113,6 +113,9 @@ def build_initramfs(build_dir, work_dir, modules_tree):
         "stbupgrade": os.path.join(build_dir, "cli", "stbupgrade"),
         "vmprobe": os.path.join(build_dir, "tests", "vm", "vmprobe"),
     }
+    # A debugging aid: STB_VM_EXTRA="/usr/bin/strace ..." adds host programs.
+    for path in os.environ.get("STB_VM_EXTRA", "").split():
+        programs[os.path.basename(path)] = path
     for name, path in programs.items():
         if not os.access(path, os.X_OK):
             raise RigError(path + " is not built; build it with: cmake --build --preset default "
@@ -452,10 +455,11 @@ class Guest:
             self.qmp("query-status")
 
     def unplug_usb(self):
-        """Pulls the USB adapter out: returns the host time the guest lost it."""
+        """Pulls the USB adapter out; returns the host time just before."""
+        pulled = time.monotonic()
         self.qmp("device_del", id="usb0")
         self.wait_event("DEVICE_DELETED", 10)
-        return time.monotonic()
+        return pulled
 
     def plug_usb(self):
         """Plugs the adapter in again; its line opens anew, so the box starts over."""

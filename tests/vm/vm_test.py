@@ -61,7 +61,7 @@ class Group(unittest.TestCase):
         os.makedirs(cls.work)
         mkimage(cls.work, "sample", "--size", FLASH_SIZE, "--seed", "1", "old.bin")
         mkimage(cls.work, "sample", "--size", FLASH_SIZE, "--seed", "2", "new.bin")
-        mkimage(cls.work, "extract", "new.bin", "--chunk", "logo", "--image", "logo.bin")
+        mkimage(cls.work, "extract", "new.bin", "--chunk", "logo", "--raw", "logo.bin")
         cls.old = cls.read("old.bin")
         cls.new = cls.read("new.bin")
         cls.boxes = {}
@@ -76,6 +76,7 @@ class Group(unittest.TestCase):
                                          "/data/logo.bin": cls.read("logo.bin")})
             if cls.usb_box:
                 cls.guest.wait_device(USB)
+            cls.guest.sh("touch /tmp/root.ini /tmp/user.ini && chown user /tmp/user.ini")
         except BaseException:
             cls.stop()
             raise
@@ -316,20 +317,28 @@ class Unplug(Group):
     # a slow burn for the burn wait.
     usb_box = ("3.0", ["--pace", "--burn-step-ms", "4000"])
 
-    def pull_during(self, command, marker, files_dir="/tmp/out"):
-        """Runs the tool in the background, pulls the adapter once its stderr
-        shows marker, and returns (result of the tool, seconds to its end)."""
+    def pull_during(self, command, marker, moved=None):
+        """Runs the tool in the background and pulls the adapter once its
+        stderr shows marker and then, with moved ("wchar" or "rchar"), once it
+        has written or read another 4 KiB (bytes on the line, not compression
+        or file work). Returns the tool's result and the seconds from the pull
+        to its end."""
         script = """
-mkdir -p {d}; rm -rf {d}/*; cd {d}
+mkdir -p /tmp/out; rm -rf /tmp/out/*; cd /tmp/out
 HOME=/tmp stbupgrade {cmd} --port {port} --config /tmp/root.ini >/tmp/u.out 2>/tmp/u.err &
 pid=$!
+io() {{ sed -n "s/^$1: //p" /proc/$pid/io 2>/dev/null || echo 0; }}
 for i in $(seq 600); do grep -q "{marker}" /tmp/u.err && break; kill -0 $pid 2>/dev/null || break; usleep 20000; done
+if [ -n "{moved}" ]; then
+  start=$(io {moved})
+  for i in $(seq 600); do [ $(( $(io {moved}) - start )) -ge {threshold} ] && break; kill -0 $pid 2>/dev/null || break; usleep 20000; done
+fi
 rig-say pull
 wait $pid
 rig-say ended $?
 cat /tmp/u.err >&2
-echo "files: $(ls -A {d})"
-""".format(d=files_dir, cmd=command, port=USB, marker=marker)
+echo "files: $(ls -A /tmp/out)"
+""".format(cmd=command, port=USB, marker=marker, moved=moved or "", threshold=os.environ.get("RIG_MOVED", 4096))
         run = self.guest.start(script)
         word, _ = run.wait_say(120)
         self.assertEqual(word, "pull")
@@ -347,6 +356,7 @@ echo "files: $(ls -A {d})"
         self.assertIn("device %s disappeared" % USB, r.err)
         self.assertLess(seconds, UNPLUG_LIMIT_S, r)
         log("[unplug] %s: the tool ended %.2f s after the adapter was pulled" % (phase, seconds))
+        if os.environ.get("RIG_VERBOSE"): log(r.err)
 
     def plug_and_info(self):
         self.guest.plug_usb()
@@ -354,14 +364,14 @@ echo "files: $(ls -A {d})"
         self.expect_ok(self.tool("info --port " + USB))
 
     def test_pulled_during_a_transfer(self):
-        r, s = self.pull_during("upgrade /data/new.bin", "Download All Chunk")
+        r, s = self.pull_during("upgrade /data/new.bin", "Download All Chunk", "wchar")
         self.expect_gone(r, s, "Download All Chunk")
         self.assertNotIn("Burn Flash", r.err)
         self.expect_same(self.boxes["usb"].flash_bytes(), self.old, "the flash (nothing burned)")
         self.plug_and_info()
 
     def test_pulled_during_a_dump(self):
-        r, s = self.pull_during("dump /tmp/out/dump.bin", "Dump All Chunk")
+        r, s = self.pull_during("dump /tmp/out/dump.bin", "Dump All Chunk", "rchar")
         self.expect_gone(r, s, "Dump All Chunk")
         self.assertIn("files: \n", r.out, "a partial file was left")
         self.plug_and_info()

@@ -35,6 +35,8 @@ FLASH_SIZE = "128K"
 # removing the device to the guest script seeing the tool's exit).
 UNPLUG_LIMIT_S = 2.0
 PARITIES = ["none", "odd", "even", "mark", "space"]
+# A transfer or dump is pulled once this much has moved on the line.
+PULL_AFTER_BYTES = 4096
 
 
 def log(text):
@@ -320,8 +322,8 @@ class Unplug(Group):
     def pull_during(self, command, marker, moved=None):
         """Runs the tool in the background and pulls the adapter once its
         stderr shows marker and then, with moved ("wchar" or "rchar"), once it
-        has written or read another 4 KiB (bytes on the line, not compression
-        or file work). Returns the tool's result and the seconds from the pull
+        has written or read another PULL_AFTER_BYTES (bytes on the line, not
+        compression or file work). Returns the tool's result and the seconds from the pull
         to its end."""
         script = """
 mkdir -p /tmp/out; rm -rf /tmp/out/*; cd /tmp/out
@@ -338,7 +340,7 @@ wait $pid
 rig-say ended $?
 cat /tmp/u.err >&2
 echo "files: $(ls -A /tmp/out)"
-""".format(cmd=command, port=USB, marker=marker, moved=moved or "", threshold=os.environ.get("RIG_MOVED", 4096))
+""".format(cmd=command, port=USB, marker=marker, moved=moved or "", threshold=PULL_AFTER_BYTES)
         run = self.guest.start(script)
         word, _ = run.wait_say(120)
         self.assertEqual(word, "pull")
@@ -356,7 +358,6 @@ echo "files: $(ls -A /tmp/out)"
         self.assertIn("device %s disappeared" % USB, r.err)
         self.assertLess(seconds, UNPLUG_LIMIT_S, r)
         log("[unplug] %s: the tool ended %.2f s after the adapter was pulled" % (phase, seconds))
-        if os.environ.get("RIG_VERBOSE"): log(r.err)
 
     def plug_and_info(self):
         self.guest.plug_usb()
@@ -364,10 +365,11 @@ echo "files: $(ls -A /tmp/out)"
         self.expect_ok(self.tool("info --port " + USB))
 
     def test_pulled_during_a_transfer(self):
+        before = self.boxes["usb"].flash_bytes()
         r, s = self.pull_during("upgrade /data/new.bin", "Download All Chunk", "wchar")
         self.expect_gone(r, s, "Download All Chunk")
         self.assertNotIn("Burn Flash", r.err)
-        self.expect_same(self.boxes["usb"].flash_bytes(), self.old, "the flash (nothing burned)")
+        self.expect_same(self.boxes["usb"].flash_bytes(), before, "the flash (nothing burned)")
         self.plug_and_info()
 
     def test_pulled_during_a_dump(self):

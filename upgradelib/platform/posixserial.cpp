@@ -116,9 +116,10 @@ int DataBitsOf(tcflag_t cflag) {
     }
 }
 
-// A UART copes with a few per cent of rate error; a driver that rounds a
-// custom rate to its clock within that still runs the line.
-constexpr uint32_t kBaudTolerancePercent = 2;
+// A driver that rounds a custom rate to its clock still runs the line: 8N1
+// framing survives about 5 % of rate error (half a bit in ten), shared with
+// the box's own clock. Beyond this the rate counts as dropped.
+constexpr uint32_t kBaudTolerancePercent = 3;
 
 // UNIX98 pty slaves have majors 136 to 143.
 bool IsPseudoTerminal(int fd) {

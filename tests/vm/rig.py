@@ -266,7 +266,8 @@ class Guest:
         self._next_id = 1
         self._ready = threading.Event()
         self._lock = threading.Lock()
-        self._capture = None
+        self._capture = None  # the list the base64 lines of a run's output go to
+        self._captured = {}   # run id -> {"@@out": [...], "@@err": [...]}
         self.qmp_events = queue.Queue()
 
         qemu = _need_tool("qemu-system-x86_64")
@@ -285,7 +286,8 @@ class Guest:
             cmd += ["-chardev", "serial,id=uart,path=" + uart_pty, "-serial", "chardev:uart"]
         cmd += ["-device", "qemu-xhci,id=xhci"]
         if usb_pty:
-            cmd += ["-chardev", "serial,id=usb,path=" + usb_pty] + self._usb_device_args()
+            cmd += ["-chardev", "serial,id=usb,path=" + usb_pty, "-device",
+                    "usb-serial,id=usb0,bus=xhci.0,chardev=usb,serial=" + USB_SERIAL_NUMBER]
         self.console_log.write("$ " + " ".join(cmd) + "\n")
         self.started = time.monotonic()
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -307,53 +309,57 @@ class Guest:
             raise RigError("the guest could not start: " + fatal[0][8:])
         self._qmp = self._connect_qmp()
 
-    def _usb_device_args(self):
-        return ["-device", "usb-serial,id=usb0,bus=xhci.0,chardev=usb,serial=" + USB_SERIAL_NUMBER]
-
     # ------------------------------------------------------------ console
 
     def _read_console(self):
-        buf = b""
+        rest = b""
         while True:
             chunk = self.proc.stdout.read1(65536)
             if not chunk:
                 break
-            buf += chunk
-            while b"\n" in buf:
-                raw, buf = buf.split(b"\n", 1)
+            lines = (rest + chunk).split(b"\n")
+            rest = lines.pop()
+            for raw in lines:
                 self._line(raw.decode(errors="replace").rstrip("\r"))
         for run in list(self._runs.values()):
             run.done.put((-1, "", "the guest ended", time.monotonic()))
 
-    def _line(self, line):
-        self.console_log.write(line + "\n")
+    def _transcript(self, text):
+        self.console_log.write(text + "\n")
         self.console_log.flush()
+
+    def _line(self, line):
+        words = line.split(" ", 2)
+        tag = words[0]
+        if self._capture is not None and not tag.startswith("@@"):
+            self._capture.append(line.strip())  # base64 of the script's output
+            return
+        self._transcript(line)
         with self._lock:
             self._lines.append(line)
             del self._lines[:-200]
-        words = line.split(" ", 2)
-        tag = words[0]
         if tag == "@@ready":
             self._ready.set()
         elif tag == "@@say" and len(words) >= 2:
             run = self._runs.get(int(words[1]))
             if run:
                 run.says.put((words[2] if len(words) > 2 else "", time.monotonic()))
-        elif tag in ("@@out", "@@err") and len(words) >= 2:
-            self._capture = (int(words[1]), tag, [])
-            self._captured = getattr(self, "_captured", {})
-            self._captured.setdefault(int(words[1]), {})[tag] = self._capture[2]
+        elif tag in ("@@out", "@@err") and len(words) == 2:
+            self._capture = self._captured.setdefault(int(words[1]), {}).setdefault(tag, [])
         elif tag == "@@end" and len(words) == 3:
             run_id = int(words[1])
             self._capture = None
             parts = self._captured.pop(run_id, {})
-            out = base64.b64decode("".join(parts.get("@@out", []))).decode(errors="replace")
-            err = base64.b64decode("".join(parts.get("@@err", []))).decode(errors="replace")
+            out, err = (base64.b64decode("".join(parts.get(t, []))).decode(errors="replace")
+                        for t in ("@@out", "@@err"))
+            for name, text in (("stdout", out), ("stderr", err)):
+                if text:
+                    self._transcript("--- %s of run %d%s\n%s" % (
+                        name, run_id, " (first 4000 characters)" if len(text) > 4000 else "",
+                        text[:4000].rstrip("\n")))
             run = self._runs.pop(run_id, None)
             if run:
                 run.done.put((int(words[2]), out, err, time.monotonic()))
-        elif self._capture is not None:
-            self._capture[2].append(line.strip())
 
     def tail(self, n=40):
         with self._lock:
@@ -367,6 +373,7 @@ class Guest:
         self._next_id += 1
         self._runs[run.id] = run
         encoded = base64.b64encode(script.encode()).decode()
+        self._transcript("@@cmd %d: %s" % (run.id, script.strip()))
         self.proc.stdin.write(("@@cmd %d %s\n" % (run.id, encoded)).encode())
         self.proc.stdin.flush()
         return run

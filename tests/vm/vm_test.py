@@ -224,6 +224,12 @@ class Ftdi(Group):
         self.release(pid)
         self.assertIn("low_latency=1", held, "the flag while stbupgrade holds the port")
         self.assertIn("low_latency=0", self.guest.sh(probe).out, "not restored after Ctrl-C")
+        # The flag is one a plain user may change.
+        self.guest.sh("chmod 0666 " + USB)
+        r = self.tool("info --port " + USB, user=True)
+        self.expect_ok(r)
+        self.assertIn(USB + ": low latency on: accepted by the driver.", r.err)
+        self.assertIn("low_latency=0", self.guest.sh(probe).out, "not restored after a plain user")
         # The 8250 has no latency timer: nothing is asked there.
         r = self.tool("info --port " + UART)
         self.expect_ok(r)

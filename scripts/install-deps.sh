@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the build, the tests and the demo need.
+# Installs the Debian 12 packages the build, the tests and the demo need
+# (the last row: the QEMU guest of the real-driver tests, tests/vm).
 # Does nothing when all are present; works as root or through sudo.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   clang libclang-rt-14-dev lzma-alone python3
   xvfb xauth
   help2man desktop-file-utils dpkg-dev file
+  qemu-system-x86 linux-image-amd64 busybox-static cpio
 )
 
 missing=()

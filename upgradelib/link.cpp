@@ -64,14 +64,22 @@ int32_t GetSlaveTarget() {
     return Lib().slaveTarget;
 }
 
+namespace {
+
+UpgradeStatus OpenedPort(bool opened) {
+    if (!opened) return STATUS_CANNOT_CONNECT_PORT;
+    for (const std::string& note : Lib().port.TakeOpenNotes()) LibLog(1, "%s\n", note.c_str());
+    return STATUS_SUCCESS;
+}
+
+}  // namespace
+
 UpgradeStatus OpenPort(int portNumber, uint32_t baud, int parity, int stopBits) {
-    return Lib().port.Open(portNumber, baud, parity, stopBits) ? STATUS_SUCCESS
-                                                               : STATUS_CANNOT_CONNECT_PORT;
+    return OpenedPort(Lib().port.Open(portNumber, baud, parity, stopBits));
 }
 
 UpgradeStatus OpenPort(const std::string& device, uint32_t baud, int parity, int stopBits) {
-    return Lib().port.Open(device, baud, parity, stopBits) ? STATUS_SUCCESS
-                                                           : STATUS_CANNOT_CONNECT_PORT;
+    return OpenedPort(Lib().port.Open(device, baud, parity, stopBits));
 }
 
 std::string PortDevicePath(int portNumber) {

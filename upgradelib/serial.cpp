@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/clock.h"
 
@@ -43,6 +44,7 @@ bool SerialPort::Open(const std::string& device, uint32_t baud, int parity, int 
         lastError_ = error.empty() ? "cannot open serial device " + device + "." : error;
         return false;
     }
+    openNotes_ = backend->TakeNotes();
     {
         std::lock_guard<std::mutex> lock(abortMutex_);
         backend_ = std::move(backend);
@@ -64,6 +66,10 @@ bool SerialPort::Close() {
     backend->Close();
     opened_ = false;
     return true;
+}
+
+std::vector<std::string> SerialPort::TakeOpenNotes() {
+    return std::exchange(openNotes_, {});
 }
 
 std::string SerialPort::LastIoError() const {

@@ -7,11 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/serialbackend.h"
 
 class SerialPort {
-public:
+  public:
     SerialPort() = default;
     ~SerialPort();
     SerialPort(const SerialPort&) = delete;
@@ -39,6 +40,9 @@ public:
     // Reason of the last failed Open, naming the device and what to do.
     const std::string& LastOpenError() const { return lastError_; }
     const std::string& Device() const { return device_; }
+    // Lines for the log about the last successful Open (what the driver
+    // accepted beyond the line settings, e.g. low latency); taken once.
+    std::vector<std::string> TakeOpenNotes();
     // Why I/O stopped working on the device (unplugged, hung up); kept after
     // Close so the caller can report it. Empty while the device works.
     std::string LastIoError() const;
@@ -46,7 +50,7 @@ public:
     // Wakes any wait of the worker and fails further I/O; any thread may call it.
     void Abort();
 
-private:
+  private:
     bool WaitQueued(size_t minBytes, uint32_t timeoutMs);
 
     std::unique_ptr<platform::SerialBackend> backend_;
@@ -56,4 +60,5 @@ private:
     std::string device_;
     std::string lastError_;
     std::string lastIoError_;
+    std::vector<std::string> openNotes_;
 };

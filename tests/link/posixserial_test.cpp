@@ -87,6 +87,53 @@ TEST(LineSettings, TermiosForEveryParityAndStopBitChoice) {
     }
 }
 
+// What a driver reads back after taking the settings: every part it dropped
+// is named, a rate rounded within a UART's tolerance is not.
+TEST(LineSettings, ReadBackDifferencesAreNamed) {
+    const struct {
+        const char* name;
+        LineSettings asked;
+        tcflag_t gotFrame;  // CSIZE, parity and stop bits read back
+        uint32_t gotBaud;
+        std::string expected;
+    } cases[] = {
+        {"all taken", {115200, 3, 1}, CS8 | PARENB | PARODD | CMSPAR, 115200, ""},
+        {"stick parity dropped",
+         {115200, 3, 1},
+         CS8 | PARENB | PARODD,
+         115200,
+         "parity odd instead of mark"},
+        {"parity off", {115200, 4, 1}, CS8, 115200, "parity none instead of space"},
+        {"second stop bit dropped", {115200, 0, 2}, CS8, 115200, "1 stop bit instead of 2"},
+        {"seven data bits", {115200, 0, 1}, CS7, 115200, "7 data bits instead of 8"},
+        {"rate replaced (ftdi_sio above 3 Mbaud)",
+         {4000000, 2, 1},
+         CS8 | PARENB,
+         9600,
+         "9600 baud instead of 4000000"},
+        {"rate rounded within tolerance", {56000, 2, 1}, CS8 | PARENB, 57600, ""},
+        {"rate rounded beyond tolerance",
+         {56000, 2, 1},
+         CS8 | PARENB,
+         58000,
+         "58000 baud instead of 56000"},
+        {"several at once",
+         {14400, 2, 2},
+         CS8,
+         9600,
+         "9600 baud instead of 14400, parity none instead of even, 1 stop bit instead of 2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        termios asked{};
+        platform::ApplyLineSettings(c.asked, &asked);
+        termios got = asked;
+        got.c_cflag = (got.c_cflag & ~(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB)) | c.gotFrame;
+        EXPECT_EQ(platform::LineSettingsDifference(asked, c.asked.baud, got, c.gotBaud),
+                  c.expected);
+    }
+}
+
 // A pty keeps everything but parity (the kernel forces 8 bits, no parity on it).
 TEST_F(PtyTest, LineSettingsReachTheDevice) {
     for (int stopBits : {1, 2}) {

@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "platform/clock.h"
+#include "platform/lowlatency.h"
 
 namespace platform {
 
@@ -95,6 +97,30 @@ std::string OpenFailure(const std::string& device, int err) {
 
 const tcflag_t kFrameBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
 
+int ParityOf(tcflag_t cflag) {
+    if (!(cflag & PARENB)) return 0;
+    if (cflag & CMSPAR) return (cflag & PARODD) ? 3 : 4;
+    return (cflag & PARODD) ? 1 : 2;
+}
+
+int DataBitsOf(tcflag_t cflag) {
+    switch (cflag & CSIZE) {
+        case CS5:
+            return 5;
+        case CS6:
+            return 6;
+        case CS7:
+            return 7;
+        default:
+            return 8;
+    }
+}
+
+// A driver that rounds a custom rate to its clock still runs the line: 8N1
+// framing survives about 5 % of rate error (half a bit in ten), shared with
+// the box's own clock. Beyond this the rate counts as dropped.
+constexpr uint32_t kBaudTolerancePercent = 3;
+
 // UNIX98 pty slaves have majors 136 to 143.
 bool IsPseudoTerminal(int fd) {
     struct stat st {};
@@ -104,6 +130,24 @@ bool IsPseudoTerminal(int fd) {
 }
 
 }  // namespace
+
+std::string LineSettingsDifference(const termios& asked, uint32_t askedBaud, const termios& got,
+                                   uint32_t gotBaud) {
+    std::string diff;
+    auto add = [&](const std::string& what) { diff += (diff.empty() ? "" : ", ") + what; };
+    const uint32_t off = gotBaud > askedBaud ? gotBaud - askedBaud : askedBaud - gotBaud;
+    if (static_cast<uint64_t>(off) * 100 > static_cast<uint64_t>(askedBaud) * kBaudTolerancePercent)
+        add(std::to_string(gotBaud) + " baud instead of " + std::to_string(askedBaud));
+    if (ParityOf(got.c_cflag) != ParityOf(asked.c_cflag))
+        add(std::string("parity ") + ParityName(ParityOf(got.c_cflag)) + " instead of " +
+            ParityName(ParityOf(asked.c_cflag)));
+    if ((got.c_cflag & CSTOPB) != (asked.c_cflag & CSTOPB))
+        add((got.c_cflag & CSTOPB) ? "2 stop bits instead of 1" : "1 stop bit instead of 2");
+    if ((got.c_cflag & CSIZE) != (asked.c_cflag & CSIZE))
+        add(std::to_string(DataBitsOf(got.c_cflag)) + " data bits instead of " +
+            std::to_string(DataBitsOf(asked.c_cflag)));
+    return diff;
+}
 
 void ApplyLineSettings(const LineSettings& settings, termios* tio) {
     ::cfmakeraw(tio);
@@ -193,17 +237,28 @@ bool PosixSerialBackend::Open(const std::string& device, const LineSettings& set
         int err = SetCustomBaud(fd_, settings.baud);
         if (err != 0) return fail(rejected(err));
     }
-    // tcsetattr succeeds when any part applies; check that the frame took.
+    // tcsetattr succeeds when any part applies, and a driver may replace what
+    // it cannot do (ftdi_sio answers a rate above 3 Mbaud with 9600): read back.
     termios check{};
+    uint32_t baudBack = 0;
     if (::tcgetattr(fd_, &check) != 0) return fail(rejected(errno));
-    if ((check.c_cflag & kFrameBits) != (tio.c_cflag & kFrameBits)) {
-        return fail(rejected(EINVAL));
+    if (int err = ReadBaud(fd_, &baudBack); err != 0) return fail(rejected(err));
+    const std::string dropped = LineSettingsDifference(tio, settings.baud, check, baudBack);
+    if (!dropped.empty()) {
+        return fail("cannot configure serial device " + device + ": the driver reads back " +
+                    dropped + " (asked for " + Describe(settings) +
+                    "). The device cannot run these settings; choose others or another device.");
     }
-    if (standard && ::cfgetospeed(&check) != ::cfgetospeed(&tio)) return fail(rejected(EINVAL));
 
     // Hold DTR and RTS inactive; ptys and some adapters lack modem lines.
     int lines = TIOCM_DTR | TIOCM_RTS;
     (void)::ioctl(fd_, TIOCMBIC, &lines);
+
+    notes_.clear();
+    if (IsUsbSerial(fd_)) {
+        lowLatency_ = RequestLowLatency(fd_, device);
+        notes_.push_back(lowLatency_.note);
+    }
 
     wakeFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (wakeFd_ < 0)
@@ -224,6 +279,8 @@ void PosixSerialBackend::Close() {
     if (fd_ >= 0) {
         // Without this the next non-root open of the device fails with EBUSY.
         // Only the holder may clear it: the flag belongs to the device, not the fd.
+        RestoreLowLatency(fd_, lowLatency_);
+        lowLatency_ = {};
         if (exclusive_) (void)::ioctl(fd_, TIOCNXCL);
         exclusive_ = false;
         ::close(fd_);
@@ -250,6 +307,10 @@ void PosixSerialBackend::Fail(const std::string& cause) {
         ioError_ = "device " + device_ + " disappeared (" + cause +
                    "). Reconnect the cable or adapter and connect again.";
     }
+}
+
+std::vector<std::string> PosixSerialBackend::TakeNotes() {
+    return std::exchange(notes_, {});
 }
 
 std::string PosixSerialBackend::LastIoError() const {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/lowlatency.h"
 #include "platform/serialbackend.h"
 
 struct termios;
@@ -32,6 +33,7 @@ class PosixSerialBackend : public SerialBackend {
     bool WaitReadable(size_t minBytes, uint32_t timeoutMs) override;
     void Abort() override;
     std::string LastIoError() const override;
+    std::vector<std::string> TakeNotes() override;
 
   private:
     bool Usable() const;
@@ -49,13 +51,23 @@ class PosixSerialBackend : public SerialBackend {
     bool failed_ = false;
     mutable std::mutex errorMutex_;
     std::string ioError_;
+    LowLatency lowLatency_;
+    std::vector<std::string> notes_;
 };
 
 // Fills termios for the line settings: raw, 8 data bits, parity, stop bits,
 // no flow control, reads that never block.
 void ApplyLineSettings(const LineSettings& settings, termios* tio);
 
+// What the driver reads back that differs from what was asked (rate beyond a
+// small tolerance, parity, stop bits, data bits), as "parity none instead of
+// mark"; empty when everything took.
+std::string LineSettingsDifference(const termios& asked, uint32_t askedBaud, const termios& got,
+                                   uint32_t gotBaud);
+
 // Sets a baud rate that has no Bxxx constant (termios2/BOTHER); returns errno or 0.
 int SetCustomBaud(int fd, uint32_t baud);
+// The output rate the driver reports, in baud (termios2); returns errno or 0.
+int ReadBaud(int fd, uint32_t* baud);
 
 }  // namespace platform

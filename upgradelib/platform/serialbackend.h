@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -18,7 +19,7 @@ struct LineSettings {
 };
 
 class SerialBackend {
-public:
+  public:
     virtual ~SerialBackend() = default;
 
     // Opens the device and applies the line settings. On failure returns false
@@ -46,6 +47,10 @@ public:
     // Why I/O stopped working (device unplugged, line hung up), naming the
     // device; empty while the device works.
     virtual std::string LastIoError() const { return {}; }
+
+    // Lines for the log about the last Open (what the driver accepted beyond
+    // the line settings); taken once.
+    virtual std::vector<std::string> TakeNotes() { return {}; }
 };
 
 using SerialBackendFactory = std::function<std::unique_ptr<SerialBackend>()>;

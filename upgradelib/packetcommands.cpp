@@ -143,8 +143,8 @@ UpgradeStatus PacketTransfer(uint8_t* data, int32_t length, ProgressCallback pro
             } else if (code == REPLY_EXECUTED) {
                 progress(100);
                 return STATUS_SUCCESS;
-            } else if (code == REPLY_FAILED && value >= kFatalStatusBase) {
-                return static_cast<UpgradeStatus>(value);
+            } else if (code == REPLY_FAILED && IsFatalBoxCode(BoxFailureCode(value))) {
+                return BoxFailureCode(value);
             }
         }
         if (failed) {

@@ -53,7 +53,7 @@ UpgradeStatus RunStatusCommand(const char* text, uint32_t timeoutMs, uint8_t* st
                     break;
                 }
                 result = BoxFailureCode(GetUint32BE(reply.data + 1));
-                if (result >= kFatalStatusBase) break;
+                if (IsFatalBoxCode(result)) break;
             } else {
                 result = STATUS_PACKET_UNRECOGNIZED;
             }
@@ -130,7 +130,7 @@ UpgradeStatus QueryCommand(const char* text, uint32_t timeoutMs, uint8_t* status
                 }
                 if (code == REPLY_FAILED) {
                     result = BoxFailureCode(GetUint32BE(reply.data + 1));
-                    if (result >= kFatalStatusBase) break;
+                    if (IsFatalBoxCode(result)) break;
                 } else {
                     result = STATUS_PACKET_UNRECOGNIZED;
                 }

@@ -28,6 +28,12 @@ void FormatCommand(char (&text)[kCommandTextSize], const char* format, ...)
 inline UpgradeStatus BoxFailureCode(uint32_t value) {
     return value == 0 ? STATUS_GENERIC_ERROR : static_cast<UpgradeStatus>(value);
 }
+// The one rule for a failure the box reports: codes of 65536 and up end the
+// command or data phase at once, lower ones are retried. The code is a signed
+// 32-bit status, so a value of 0x80000000 or more is negative and retried.
+inline bool IsFatalBoxCode(UpgradeStatus code) {
+    return code >= kFatalStatusBase;
+}
 
 // Raw mode: (wait 100 ms unless waitFirst is false), purge, echo-checked send
 // with 200 ms per character. Any echo failure is 5.

@@ -10,12 +10,13 @@
 
 #include "testpeers.h"
 #include "chunk.h"
+#include "upgradecommand.h"
 
 namespace cmdtest {
 namespace {
 
 // What the box does with one packet of a data phase.
-enum class Act { kAck, kAckPrevious, kSilent, kFail35, kFatal, kFinished };
+enum class Act { kAck, kAckPrevious, kSilent, kFail35, kFailValue, kFatal, kFinished };
 
 // A box for the transfer phase: acknowledges blocks by default; `script`
 // overrides the answer to the k-th data-phase packet (0-based).
@@ -26,6 +27,7 @@ struct TransferBox {
     Bytes received;                 // data bytes of accepted blocks, in order
     std::vector<WirePacket> phase;  // data-phase packets in order
     uint32_t held = 0;              // highest block the box holds
+    uint32_t failValue = 0;         // the value of Act::kFailValue
 
     TransferBox() {
         peer.onPacket = [this](const WirePacket& p, uint64_t now, boxsim::Output& out) {
@@ -57,6 +59,9 @@ struct TransferBox {
                     break;
                 case Act::kFail35:
                     out.Send(now + 1, StatusReply(p.seq, 1, 35));
+                    break;
+                case Act::kFailValue:
+                    out.Send(now + 1, StatusReply(p.seq, 1, failValue));
                     break;
                 case Act::kFatal:
                     out.Send(now + 1, StatusReply(p.seq, 1, 65539));
@@ -217,6 +222,43 @@ INSTANTIATE_TEST_SUITE_P(
         PhaseCase{"FatalCodeEndsTransfer", 3, {{1, Act::kFatal}}, 65539, {"D1", "D2"}, {}},
         PhaseCase{"BoxReportsEndEarly", 3, {{1, Act::kFinished}}, 0, {"D1", "D2"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A status-1 reply carries a signed 32-bit status: the executor and the
+// transfer phase apply the same rule to it. 65536 and up end at once; any
+// other value, including those of 0x80000000 and up (negative), is retried.
+TEST_F(PacketTransferTest, StatusOneValueFollowsOneSignedRuleInCommandAndTransfer) {
+    const struct {
+        uint32_t value;
+        bool fatal;
+    } cases[] = {{35, false},        {65535, false},      {65536, true},
+                 {0x7FFFFFFF, true}, {0x80000000, false}, {0xFFFFFFFF, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        const UpgradeStatus ended = static_cast<UpgradeStatus>(c.value);
+
+        // The command: one failure reply, then acceptance of the resend.
+        PacketPeer commandBox;
+        size_t commands = 0;
+        commandBox.onPacket = [&](const WirePacket& p, uint64_t now, boxsim::Output& out) {
+            out.Send(now + 1, StatusReply(p.seq, commands++ == 0 ? 1 : 0, c.value));
+        };
+        Connect(commandBox, 0x30);
+        EXPECT_EQ(ExecCommand("address 0\r", 1000), c.fatal ? ended : 0);
+        EXPECT_EQ(commands, c.fatal ? 1u : 2u);
+
+        // The transfer: block 2 answered with the failure, then acknowledged.
+        TransferBox box;
+        box.script = {{1, Act::kFailValue}};
+        box.failValue = c.value;
+        Connect(box.peer, 0x30);
+        Bytes data = RandomBytes(2 * 1024);
+        EXPECT_EQ(PacketTransfer(data.data(), 2048, Recorder::Progress, Recorder::Cancel),
+                  c.fatal ? ended : 0);
+        EXPECT_EQ(box.Trace(), c.fatal ? (std::vector<std::string>{"D1", "D2"})
+                                       : (std::vector<std::string>{"D1", "D2", "R2"}));
+        TearDown();  // the peers of this case end here
+    }
+}
 
 TEST_F(PacketTransferTest, CancelSendsNoticeAndDoesNotWait) {
     TransferBox box;

@@ -174,8 +174,13 @@ void CPageSelect::AttachFile() {
     const ChunkCheckResult check = CheckChunkFile(
         session->GetOperateMode(), value, path.toStdString(), table, session->GetBootVersion());
     if (!check.accepted) {
+        // The prescribed text, then the real cause on a line of its own.
         if (!check.message.empty())
-            services.ShowMessage(this, QString::fromStdString(check.message), MessageKind::Warning);
+            services.ShowMessage(
+                this,
+                QString::fromStdString(check.reason.empty() ? check.message
+                                                            : check.message + "\n" + check.reason),
+                MessageKind::Warning);
         return;
     }
     session->AttachFile(value, path.toStdString(), check);

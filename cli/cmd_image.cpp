@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "chunk.h"
+#include "chunkimage.h"
 #include "registry.h"
 
 namespace {

@@ -49,7 +49,8 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
             CheckChunkFile(kOperateUpgrade, kWholeImageRow, args.image, table, boot);
         if (!check.accepted)
             return session.Refuse(args.image + ": " +
-                                  (check.message.empty() ? "refused" : check.message));
+                                  (check.message.empty() ? "refused" : check.message) +
+                                  (check.reason.empty() ? "" : "\n" + check.reason));
         process->AttachFile(kWholeImageRow, args.image, check);
         chosen.push_back({{"file", args.image}, {"chunk", "all"}});
     } else {
@@ -78,6 +79,7 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
                     why = stat(file.c_str(), &st) == 0 && st.st_size == 0 ? "the file is empty"
                                                                           : "refused";
                 }
+                if (!check.reason.empty()) why += "\n" + check.reason;
                 return session.Refuse(file + " for " + label + ": " + why);
             }
             process->AttachFile(index, file, check);

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "chunk.h"
+#include "chunkimage.h"
 #include "chunkselect.h"
 #include "crc32.h"
 #include "imagebuilder.h"
@@ -58,6 +58,7 @@ bool KnownRefusal(const std::string& m) {
         "Bootloader version not compatible.",
         "Select File large than Slave chunk size \n Chunk size: 0x",
         "The box has no chunk",
+        "The box reports chunk",
     };
     for (const char* p : kPrefixes) {
         if (m.rfind(p, 0) == 0) return true;
@@ -99,8 +100,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if (!r.message.empty()) Violation("acceptance with a message");
     if (row == kWholeImageRow) {
-        std::vector<ChunkInfo> headers;
-        if (!ReadAllImageHeaders(scratch.path.c_str(), headers)) Violation("whole image chain");
+        if (!ValidateImageFile(scratch.path.c_str()))
+            Violation("whole image that does not validate");
         return 0;
     }
     if (row < 0 || static_cast<uint32_t>(row) >= table.count)
@@ -115,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             Violation("image slice starts outside the file", r.fileOffset);
         }
     } else {
+        if (LooksLikeImageFile(scratch.path.c_str())) Violation("damaged image taken as raw data");
         if (r.fileOffset != 0 || r.length != static_cast<int64_t>(f.size()) || f.empty()) {
             Violation("raw slice", r.length);
         }

@@ -10,7 +10,7 @@
 #include <set>
 #include <vector>
 
-#include "chunk.h"
+#include "chunkimage.h"
 #include "crc32.h"
 #include "tempfile.h"
 #include "types.h"
@@ -44,13 +44,16 @@ void RepairCrcs(std::vector<uint8_t>& f) {
     }
 }
 
-// The image tests of one header, as the chain rules state them.
+// The image tests of one header, as the chain rules state them: sizes are wide,
+// and every chunk (with or without a CRC) lies inside the file.
 bool HeaderPasses(const std::vector<uint8_t>& f, const Header& h, uint32_t k) {
     if (k > 0 && !ChunkIdRuleHolds(h.id)) return false;
     if (h.offset > kMaxChunkOffset) return false;
-    if (h.offset != 0 && h.length > static_cast<uint32_t>(h.offset - 16)) return false;
+    const uint64_t size = h.offset != 0 ? h.offset : uint64_t{h.length} + 16;
+    if (size < kChunkHeaderSize) return false;
+    if (h.offset != 0 && h.length > h.offset - 16) return false;
+    if (h.position + size > f.size()) return false;
     if (h.crc != kNoCrcMarker) {
-        if (h.position + h.length + 16 > f.size()) return false;
         if (Crc32(kCrcStart, f.data() + h.position + 16, h.length) != h.crc) return false;
     }
     return true;

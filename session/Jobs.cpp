@@ -162,17 +162,18 @@ UpgradeStatus CUpgradeProcess::DownloadChunk(int index) {
     const ChunkSelection& entry = *SelectionFor(index);
     const std::string name = ChunkText(chunk.name);
 
-    const uint32_t size = ChunkSize(chunk);
-    g_burnTotal.fetch_add(size);
+    // Wide: a length near 4 GiB must not wrap to an area of a few bytes.
+    const uint64_t size = ChunkSize(chunk);
     if (size < kChunkHeaderSize || size > INT32_MAX) {
         char line[256];
         snprintf(line, sizeof(line),
-                 "\r\n->Error:the box reports chunk %s with an area of %u bytes, which cannot "
+                 "\r\n->Error:the box reports chunk %s with an area of %llu bytes, which cannot "
                  "hold a chunk; reconnect and check the box.\r\n",
-                 name.c_str(), size);
+                 name.c_str(), static_cast<unsigned long long>(size));
         PostStatus(line, 0);
         return STATUS_GENERIC_ERROR;
     }
+    g_burnTotal.fetch_add(static_cast<uint32_t>(size));
 
     std::vector<uint8_t> buffer;
     try {
@@ -191,14 +192,16 @@ UpgradeStatus CUpgradeProcess::DownloadChunk(int index) {
 
     const uint32_t write = BeginChunkBuffer(chunk, entry.hasHeader != 0, buffer.data());
 
-    // The file may have changed since it was checked; never write past the area.
+    // The file may have changed since it was checked; never write past the area,
+    // and never send a chunk image smaller than its own header.
     if (entry.fileOffset < 0 || entry.length < 0 ||
+        (entry.hasHeader && static_cast<uint32_t>(entry.length) < kChunkHeaderSize) ||
         static_cast<uint64_t>(write) + static_cast<uint32_t>(entry.length) > size) {
         char line[512];
         snprintf(line, sizeof(line),
                  "\r\n->Error:%d bytes of %s do not fit chunk %s (%u bytes); choose the file "
                  "again.\r\n",
-                 entry.length, entry.path.c_str(), name.c_str(), size);
+                 entry.length, entry.path.c_str(), name.c_str(), static_cast<uint32_t>(size));
         PostStatus(line, 0);
         return STATUS_READ_FILE_DATA_ERROR;
     }

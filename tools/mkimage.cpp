@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "chunk.h"
+#include "chunkimage.h"
 #include "imagebuilder.h"
 
 namespace {

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -16,10 +18,31 @@ constexpr char kImageChunkTooLarge[] =
 constexpr char kBootVersionRefused[] = "Bootloader version not compatible.";
 constexpr char kRawFileTooLarge[] = "Select File large than Slave chunk size \n Chunk size: 0x%08X";
 
-ChunkCheckResult Refuse(std::string message) {
+ChunkCheckResult Refuse(std::string message, std::string reason = "") {
     ChunkCheckResult r;
     r.message = std::move(message);
+    r.reason = std::move(reason);
     return r;
+}
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    return text;
+}
+
+// A version text from a header or the box, quoted and safe to show.
+std::string Quoted(const char* text16) {
+    std::string out = "\"";
+    for (size_t i = 0; i < 16 && text16[i] != '\0'; ++i) {
+        const auto b = static_cast<unsigned char>(text16[i]);
+        out += b >= 0x20 && b < 0x7F ? static_cast<char>(b) : '?';
+    }
+    return out + "\"";
 }
 
 std::string WithCapacity(const char* format, uint32_t capacity) {
@@ -62,20 +85,86 @@ bool SameBootText(const char* a, const char* b) {
     return true;
 }
 
-bool WholeImageCompatible(const std::string& path, const ChunkTable& table) {
-    std::vector<ChunkInfo> headers;
-    if (!ReadAllImageHeaders(path.c_str(), headers)) return false;
-    const uint32_t count = table.count < static_cast<uint32_t>(kChunkTableCapacity)
-                               ? table.count
-                               : kChunkTableCapacity;
-    for (const ChunkInfo& file : headers) {
+// The whole-image check: the same validation as every image (chain, ids, sizes,
+// CRCs), a size the box's flash holds, and the box's boot loader version.
+ChunkCheckResult CheckWholeImage(const std::string& path, int64_t fileLength,
+                                 const ChunkTable& table) {
+    const ImageReport image = InspectImageFile(path);
+    if (!image.valid) {
+        return Refuse(kWholeImageRefused,
+                      image.error + ". Nothing was sent; use an intact copy of the image.");
+    }
+    if (table.flashSize != 0 && fileLength > static_cast<int64_t>(table.flashSize)) {
+        return Refuse(
+            kWholeImageRefused,
+            Format("the image holds %lld bytes (0x%llX), more than the box's flash of "
+                   "%u bytes (0x%08X). Use an image made for this box.",
+                   static_cast<long long>(fileLength), static_cast<unsigned long long>(fileLength),
+                   table.flashSize, table.flashSize));
+    }
+    const uint32_t count = std::min<uint32_t>(table.count, kChunkTableCapacity);
+    for (const ImageChunkReport& file : image.chunks) {
         if (file.id != kBootLoaderId) continue;
         for (uint32_t i = 0; i < count; ++i) {
             const ChunkInfo& box = table.chunks[i];
-            if (box.id == kBootLoaderId && !SameBootText(box.version, file.version)) return false;
+            if (box.id == kBootLoaderId && !SameBootText(box.version, file.version.c_str())) {
+                return Refuse(kWholeImageRefused,
+                              "the image's boot loader is version " + Quoted(file.version.c_str()) +
+                                  ", the box's is " + Quoted(box.version) +
+                                  "; their first 8 characters must match. Use an image made "
+                                  "for this boot loader.");
+            }
         }
     }
-    return true;
+    ChunkCheckResult accepted;
+    accepted.accepted = true;
+    return accepted;
+}
+
+// A chunk row given an image: the chunk, its size against the box's, the boot loader.
+ChunkCheckResult CheckImageForChunk(const std::string& path, const ImageReport& image, int row,
+                                    const ChunkInfo& chunk, uint64_t capacity,
+                                    const uint8_t* bootVersion16) {
+    uint8_t imageBoot[16];
+    std::memset(imageBoot, 0xFF, sizeof imageBoot);
+    uint32_t position = 0, size = 0;
+    if (!FindImageChunk(path.c_str(), chunk.id, position, size, imageBoot)) {
+        std::string ids;
+        for (const ImageChunkReport& c : image.chunks)
+            ids += Format("%s0x%08X", ids.empty() ? "" : ", ", c.id);
+        return Refuse(kChunkNotFound,
+                      Format("the image holds the chunks %s; none has the id 0x%08X of the box's "
+                             "chunk %d. Choose an image that holds it, or raw data for it.",
+                             ids.c_str(), chunk.id, row));
+    }
+    // Compared wide: a size of 2 GiB or more must not pass as negative.
+    if (size > capacity) {
+        return Refuse(WithCapacity(kImageChunkTooLarge, static_cast<uint32_t>(capacity)),
+                      Format("the image's chunk takes 0x%08X bytes; the box's area for it holds "
+                             "0x%08X. Use an image made for this box.",
+                             size, static_cast<uint32_t>(capacity)));
+    }
+    static const uint8_t kNoBootVersion[16] = {};
+    const uint8_t* boot = bootVersion16 ? bootVersion16 : kNoBootVersion;
+    if (std::memcmp(boot, imageBoot, 8) != 0) {
+        bool hasBoot = false;
+        for (const ImageChunkReport& c : image.chunks) hasBoot = hasBoot || c.id == kBootLoaderId;
+        const std::string box = Quoted(reinterpret_cast<const char*>(boot));
+        return Refuse(kBootVersionRefused,
+                      hasBoot ? "the image's boot loader is version " +
+                                    Quoted(reinterpret_cast<const char*>(imageBoot)) +
+                                    ", the box's is " + box +
+                                    "; their first 8 bytes must match. Use an image made for "
+                                    "this boot loader."
+                              : "the image has no boot loader chunk to compare with the box's (" +
+                                    box + "). Use an image that holds the boot loader.");
+    }
+    ChunkCheckResult result;
+    result.accepted = true;
+    result.fileOffset = static_cast<int32_t>(position);
+    result.length = static_cast<int32_t>(size);
+    result.hasHeader = 1;
+    return result;
 }
 
 }  // namespace
@@ -93,11 +182,7 @@ ChunkCheckResult CheckChunkFile(int operateMode, int row, const std::string& pat
     std::string openError;
     if (!FileLength(path, fileLength, openError)) return Refuse(openError);
 
-    if (row == kWholeImageRow) {
-        if (!WholeImageCompatible(path, table)) return Refuse(kWholeImageRefused);
-        result.accepted = true;
-        return result;
-    }
+    if (row == kWholeImageRow) return CheckWholeImage(path, fileLength, table);
 
     if (row < 0 || static_cast<uint32_t>(row) >= table.count || row >= kChunkTableCapacity) {
         char text[160];
@@ -108,35 +193,37 @@ ChunkCheckResult CheckChunkFile(int operateMode, int row, const std::string& pat
     if (fileLength <= 0 || fileLength > INT32_MAX) return Refuse("");
 
     const ChunkInfo& chunk = table.chunks[row];
-    const uint32_t capacity = ChunkSize(chunk);
-    // Signed like the box's own rule: a capacity of 2 GiB or more takes no file.
-    const int64_t signedCapacity = static_cast<int32_t>(capacity);
+    // Wide; an area that cannot hold a header or that a signed size cannot reach takes nothing.
+    const uint64_t capacity = ChunkSize(chunk);
+    if (capacity < kChunkHeaderSize || capacity > INT32_MAX) {
+        return Refuse(
+            Format("The box reports chunk %d with an area of %llu bytes, which cannot "
+                   "hold a chunk. Connect again; if it stays, the box's chunk table "
+                   "is damaged.",
+                   row, static_cast<unsigned long long>(capacity)));
+    }
+    const int64_t signedCapacity = static_cast<int64_t>(capacity);
 
-    if (ValidateImageFile(path.c_str())) {
-        uint8_t imageBoot[16];
-        std::memset(imageBoot, 0xFF, sizeof imageBoot);
-        uint32_t position = 0, size = 0;
-        if (!FindImageChunk(path.c_str(), chunk.id, position, size, imageBoot)) {
-            return Refuse(kChunkNotFound);
-        }
-        // Compared wide: a size of 2 GiB or more must not pass as negative.
-        if (static_cast<int64_t>(size) > signedCapacity) {
-            return Refuse(WithCapacity(kImageChunkTooLarge, capacity));
-        }
-        static const uint8_t kNoBootVersion[16] = {};
-        const uint8_t* boot = bootVersion16 ? bootVersion16 : kNoBootVersion;
-        if (std::memcmp(boot, imageBoot, 8) != 0) return Refuse(kBootVersionRefused);
-        result.accepted = true;
-        result.fileOffset = static_cast<int32_t>(position);
-        result.length = static_cast<int32_t>(size);
-        result.hasHeader = 1;
-        return result;
+    const ImageReport image = InspectImageFile(path);
+    if (image.valid) return CheckImageForChunk(path, image, row, chunk, capacity, bootVersion16);
+    // Headers that chain make the file an image: a damaged one is refused, never sent as
+    // raw data under a fresh CRC.
+    if (LooksLikeImageFile(path.c_str())) {
+        return Refuse(kChunkNotFound, image.error +
+                                          ". The file is a damaged image, not raw data; nothing "
+                                          "was sent. Use an intact copy of the image.");
     }
 
     // A raw boot loader file holds its own header area; other raw files get one put in front.
     if (fileLength + kChunkHeaderSize > signedCapacity &&
         (ChunkTypeOf(chunk.id) != CHUNK_BOOTLOADER || fileLength > signedCapacity)) {
-        return Refuse(WithCapacity(kRawFileTooLarge, capacity));
+        return Refuse(WithCapacity(kRawFileTooLarge, static_cast<uint32_t>(capacity)),
+                      Format("the file holds %lld bytes%s. Use a smaller file.",
+                             static_cast<long long>(fileLength),
+                             ChunkTypeOf(chunk.id) == CHUNK_BOOTLOADER
+                                 ? ""
+                                 : ", and the 128-byte header put in front of raw data needs "
+                                   "room too"));
     }
     result.accepted = true;
     result.fileOffset = 0;

@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <cstring>
 #include <functional>
 
 #include "chunk.h"
 #include "imagebuilder.h"
 #include "tempdir.h"
+#include "types.h"
 
 namespace {
 
@@ -117,13 +117,13 @@ const SelectCase kCases[] = {
     {"empty file is refused silently", U, 1, [] { return Raw(0); }, false, "", 0, 0, 0},
     {"valid one-chunk image is raw data", U, 1, [] { return BuildImage({Desc(0x01FE0000, 1000)}); },
      true, "", 0, -1, 0},
-    {"image with a bad CRC is raw data", U, 1,
+    {"image with a bad CRC is refused, not taken as raw data", U, 1,
      [] {
          auto image = Image("BL1.0.3", 0x2000);
          image[1000] ^= 1;  // inside the main code data
          return image;
      },
-     true, "", 0, -1, 0},
+     false, "could not find corresponding chunk.", 0, 0, 0},
 
     // Chunk images for a chunk row.
     {"image chunk of exactly the capacity", U, 1, [] { return Image("BL1.0.3", 0x10000); }, true,
@@ -214,8 +214,173 @@ TEST(SelectRulesErrors, HugeCapacityOrSizeNeverPassesAsNegative) {
     const ChunkCheckResult r =
         CheckChunkFile(U, 2, dir.Write("huge.bin", BuildImage(c)), BoxTable("BL1.0.3"), boot);
     EXPECT_FALSE(r.accepted);
-    EXPECT_EQ(r.message,
-              "Select bin File chunk size large than Slave chunk size \n Chunk size: 0x00008000");
+    EXPECT_EQ(r.message, "could not find corresponding chunk.");
+    EXPECT_NE(r.reason.find("run past the end of the file"), std::string::npos) << r.reason;
+}
+
+// Before anything is sent a whole image passes the same validation as
+// `image info`, fits the box's flash and carries the box's boot loader. The
+// refusal keeps its text and adds the real reason as one line.
+TEST(SelectRulesWholeImage, RefusalNamesTheRealReason) {
+    TempDir dir;
+    const ChunkTable table = BoxTable("BL1.0.3");  // flash type 5: 2 MiB
+    uint8_t boot[16] = "BL1.0.3";
+    const auto good = Image("BL1.0.3", 0x2000);
+    const auto chain = imagebuilder::LocateChunks(good);
+    const struct {
+        const char* what;
+        std::vector<uint8_t> file;
+        const char* reason;  // empty: accepted
+    } cases[] = {
+        {"intact image", good, ""},
+        {"flipped byte in the last chunk",
+         [&] {
+             auto i = good;
+             i[chain[2].position + 200] ^= 0x10;
+             return i;
+         }(),
+         "chunk 2 (logo, id 0x02FD0200) at file offset 0x00002148: CRC mismatch: the header says "
+         "0x"},
+        {"cut inside the last chunk",
+         std::vector<uint8_t>(good.begin(), good.begin() + chain[2].position + 300),
+         "chunk 2 (logo, id 0x02FD0200) at file offset 0x00002148: the image is truncated"},
+        {"cut before the last header",
+         std::vector<uint8_t>(good.begin(), good.begin() + chain[2].position + 100),
+         "the image is truncated: chunk 2 at file offset 0x00002148: the header runs past the "
+         "end of the file"},
+        {"raw data", Raw(5000), "offset 0x5A5A5A5A is larger than the 4 MiB limit"},
+        {"shorter than a header", Raw(100), "less than one 128-byte chunk header"},
+        {"one chunk", BuildImage({Desc(kBootLoaderId, 1000, "b", "BL1.0.3")}),
+         "the file holds a single chunk"},
+        {"larger than the box's flash",
+         [&] {
+             auto i = good;
+             i.resize(0x200001, 0xFF);
+             return i;
+         }(),
+         "the image holds 2097153 bytes (0x200001), more than the box's flash of 2097152 bytes "
+         "(0x00200000)"},
+        {"exactly the box's flash",
+         [&] {
+             auto i = good;
+             i.resize(0x200000, 0xFF);
+             return i;
+         }(),
+         ""},
+        {"other boot loader", Image("BL1.0.4", 0x2000),
+         "the image's boot loader is version \"BL1.0.4\", the box's is \"BL1.0.3\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ChunkCheckResult r =
+            CheckChunkFile(U, W, dir.Write("whole.bin", c.file), table, boot);
+        EXPECT_EQ(r.accepted, c.reason[0] == 0);
+        EXPECT_EQ(r.message,
+                  c.reason[0] == 0 ? "" : "Bootloader or Maincode version not compatible.");
+        if (c.reason[0] == 0) {
+            EXPECT_EQ(r.reason, "");
+        }
+        EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+        EXPECT_EQ(r.reason.find('\n'), std::string::npos) << "one line";
+    }
+}
+
+// A file whose headers chain is meant as an image: when it does not validate it
+// is refused with the reason, never sent as raw data under a fresh CRC. Only a
+// file that does not start as a chain of two headers is raw data.
+TEST(SelectRulesChunkRow, DamagedImageIsRefusedNotSentAsRaw) {
+    TempDir dir;
+    const ChunkTable table = BoxTable("BL1.0.3");
+    uint8_t boot[16] = "BL1.0.3";
+    const auto good = Image("BL1.0.3", 0x2000);
+    const auto chain = imagebuilder::LocateChunks(good);
+    auto flipped = [&](size_t at) {
+        auto i = good;
+        i[at] ^= 0x01;
+        return i;
+    };
+    const struct {
+        const char* what;
+        std::vector<uint8_t> file;
+        const char* reason;  // empty: taken as raw data
+    } cases[] = {
+        {"bad CRC in the wanted chunk", flipped(chain[1].position + 500), "CRC mismatch"},
+        {"bad CRC in another chunk", flipped(chain[2].position + 200), "CRC mismatch"},
+        {"truncated", std::vector<uint8_t>(good.begin(), good.end() - 600),
+         "the image is truncated"},
+        {"later id breaks the chain rule", flipped(chain[2].position + 1), "chain rule"},
+        {"raw data", Raw(5000), ""},
+        {"raw data whose first offset points past the end",
+         [] {
+             auto r = Raw(5000);
+             PutUint32BE(r.data() + 8, 4900);
+             return r;
+         }(),
+         ""},
+        {"valid one-chunk image", BuildImage({Desc(0x01FE0000, 1000)}), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = dir.Write("chunk.bin", c.file);
+        const ChunkCheckResult r = CheckChunkFile(U, 1, path, table, boot);
+        if (c.reason[0] == 0) {
+            EXPECT_TRUE(r.accepted) << r.message << " / " << r.reason;
+            EXPECT_EQ(r.hasHeader, 0);
+            EXPECT_EQ(r.length, static_cast<int32_t>(c.file.size()));
+            continue;
+        }
+        EXPECT_FALSE(r.accepted);
+        EXPECT_EQ(r.message, "could not find corresponding chunk.");
+        EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+        EXPECT_NE(r.reason.find(InspectImageFile(path).error), std::string::npos) << r.reason;
+    }
+}
+
+// A length near 4 GiB must not wrap length + 16 to a chunk of a few bytes, and
+// an area smaller than its own header is no chunk: every path that computes a
+// chunk size refuses both, in an image file and in the box's table.
+TEST(ChunkSizes, WrappingOrTinyLastChunkIsRefusedEverywhere) {
+    TempDir dir;
+    uint8_t boot[16] = "BL1.0.3";
+    for (uint32_t length : {0xFFFFFFF0u, 0xFFFFFFF7u, 0xFFFFFFFFu, 100u}) {
+        SCOPED_TRACE(length);
+        // An image whose last chunk (NCRC, offset 0) claims that length.
+        std::vector<ChunkDesc> c = {Desc(kBootLoaderId, 100, "b", "BL1.0.3"),
+                                    Desc(0x02FD0200, 100, "logo")};
+        c[1].ncrc = true;
+        c[1].length = length;
+        const std::string path = dir.Write("wrap.bin", BuildImage(c));
+        EXPECT_FALSE(ValidateImageFile(path.c_str()));
+        const ImageReport report = InspectImageFile(path);  // image info
+        EXPECT_FALSE(report.valid);
+        EXPECT_NE(report.error.find("chunk 1 (logo, id 0x02FD0200) at file offset 0x000000E4"),
+                  std::string::npos)
+            << report.error;
+        uint8_t imageBoot[16];
+        uint32_t position = 0, size = 0;
+        EXPECT_FALSE(FindImageChunk(path.c_str(), 0x02FD0200, position, size, imageBoot));
+        const ChunkTable table = BoxTable("BL1.0.3");
+        EXPECT_FALSE(CheckChunkFile(U, 2, path, table, boot).accepted);
+        EXPECT_FALSE(CheckChunkFile(U, W, path, table, boot).accepted);
+
+        // The box's table: its last chunk, or its boot loader, claims that length.
+        for (uint32_t index : {4u, 0u}) {
+            ChunkTable box = BoxTable("BL1.0.3");
+            box.chunks[index].offset = 0;
+            box.chunks[index].length = length;
+            uint32_t start = 0, count = 0;
+            EXPECT_FALSE(ChunkDumpRange(box, index, start, count)) << index << ": " << count;
+            if (index == 0) {
+                EXPECT_FALSE(ChunkDumpRange(box, 1, start, count));
+                continue;
+            }
+            const ChunkCheckResult r =
+                CheckChunkFile(U, 4, dir.Write("raw.bin", Raw(16)), box, boot);
+            EXPECT_FALSE(r.accepted);
+            EXPECT_NE(r.message.find("The box reports chunk 4 with an area of"), std::string::npos)
+                << r.message;
+        }
+    }
 }
 
 }  // namespace

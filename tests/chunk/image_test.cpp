@@ -4,7 +4,7 @@
 #include <cstring>
 #include <functional>
 
-#include "chunk.h"
+#include "chunkimage.h"
 #include "imagebuilder.h"
 #include "tempdir.h"
 #include "types.h"
@@ -58,9 +58,11 @@ TEST_P(ImageValidation, WalkAcceptsOrNamesTheCheck) {
     if (c.failingChunk >= 0) {
         const auto chain = imagebuilder::LocateChunks(image);
         ASSERT_LT(static_cast<size_t>(c.failingChunk), chain.size());
-        char where[64];
-        std::snprintf(where, sizeof where, "chunk %d (id 0x%08X) at file offset 0x%08X",
-                      c.failingChunk, chain[c.failingChunk].id, chain[c.failingChunk].position);
+        const auto& at = chain[c.failingChunk];
+        const std::string name(reinterpret_cast<const char*>(image.data() + at.position + 16));
+        char where[96];
+        std::snprintf(where, sizeof where, "chunk %d (%s, id 0x%08X) at file offset 0x%08X",
+                      c.failingChunk, name.c_str(), at.id, at.position);
         EXPECT_NE(report.error.find(where), std::string::npos) << report.error;
     }
 }
@@ -112,13 +114,13 @@ const ValidationCase kValidationCases[] = {
          return BuildImage(c);
      },
      false, "does not fit", 0},
-    {"offset 8 wraps past the length test and lands inside the header",
+    {"offset 8 is smaller than the chunk's own header",
      [] {
          auto c = ThreeChunks();
          c[0].offset = 8;
          return BuildImage(c);
      },
-     false, "chain rule", 1},
+     false, "smaller than its own 128-byte header", 0},
     {"one flipped data byte",
      [] {
          const auto image = BuildImage(ThreeChunks());
@@ -141,23 +143,33 @@ const ValidationCase kValidationCases[] = {
          return BuildImage(c);
      },
      false, "past the end of the file", 2},
-    {"NCRC last chunk is not checked against the file length",
+    {"NCRC last chunk that runs past the end of the file",
      [] {
          auto c = ThreeChunks();
          c[2].ncrc = true;
          c[2].length = 0x100000;
          return BuildImage(c);
      },
-     true, "", -1},
+     false, "the image is truncated: the chunk's 0x100010 bytes run past the end", 2},
+    {"NCRC middle chunk whose offset runs past the end of the file",
+     [] {
+         auto c = ThreeChunks();
+         c[1].ncrc = true;
+         c[1].offset = 0x100000;
+         auto image = BuildImage(c);
+         image.resize(imagebuilder::LocateChunks(image)[1].position + 4000);
+         return image;
+     },
+     false, "the image is truncated", 1},
     {"chain runs out of file before a last chunk",
      [] {
          auto image = BuildImage(ThreeChunks());
          image.resize(imagebuilder::LocateChunks(image)[2].position + 100);
          return image;
      },
-     false, "header runs past the end of the file", -1},
+     false, "the image is truncated: chunk 2 at file offset", -1},
     {"empty file", [] { return std::vector<uint8_t>{}; }, false,
-     "chunk 0 at file offset 0x00000000", -1},
+     "the file holds 0 bytes, less than one 128-byte chunk header", -1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, ImageValidation, ::testing::ValuesIn(kValidationCases));

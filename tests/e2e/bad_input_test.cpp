@@ -65,6 +65,13 @@ class BadInputE2E : public ::testing::Test {
         o.bootVersion = "BL1.0.3";
         o.size = 256 * 1024;
         Write("bigflash.bin", imagebuilder::BuildSampleFlash(o));
+        // A valid image larger than the box's 512 KiB flash.
+        o.size = 1024 * 1024;
+        Write("toolarge.bin", imagebuilder::BuildSampleFlash(o));
+        // The new image with one flipped byte in the logo's data.
+        Bytes damaged = image;
+        damaged[imagebuilder::LocateChunks(image)[2].position + 300] ^= 0x01;
+        Write("badcrc.bin", damaged);
 
         boxsim::BoxConfig config;
         box_ = std::make_unique<PtyBox>(config, flash_, Path("ttyBOX"));
@@ -99,7 +106,8 @@ struct Case {
     const char* kind;
     std::vector<std::string> args;  // "@name" stands for a file in the test directory
     int exitCode;
-    std::string line;  // the exact line on stderr; "@" as above, "#cap" the chunk capacity
+    std::string line;         // the exact line on stderr; "@" as above, "#cap" the chunk capacity
+    std::string reason = "";  // part of the line that must follow it ("": none)
 };
 
 TEST_F(BadInputE2E, FilesAreRefusedWithTheirReasonBeforeAnythingIsSent) {
@@ -118,7 +126,24 @@ TEST_F(BadInputE2E, FilesAreRefusedWithTheirReasonBeforeAnythingIsSent) {
         {"truncated image",
          {"upgrade", "@truncated.bin"},
          kExitRefused,
-         "@truncated.bin: " + whole},
+         "@truncated.bin: " + whole,
+         "the image is truncated"},
+        {"whole image whose chunk CRC is wrong",
+         {"upgrade", "@badcrc.bin"},
+         kExitRefused,
+         "@badcrc.bin: " + whole,
+         "chunk 2 (logo, id 0x02FD0200) at file offset #pos2: CRC mismatch: the header says 0x"},
+        {"whole image larger than the box's flash",
+         {"upgrade", "@toolarge.bin"},
+         kExitRefused,
+         "@toolarge.bin: " + whole,
+         "the image holds 1048576 bytes (0x100000), more than the box's flash of 524288 bytes "
+         "(0x00080000)"},
+        {"damaged image for a chunk",
+         {"upgrade", "--chunk", "logo=@badcrc.bin"},
+         kExitRefused,
+         "@badcrc.bin for chunk 2 (logo): could not find corresponding chunk.",
+         "chunk 2 (logo, id 0x02FD0200) at file offset #pos2: CRC mismatch"},
         {"non-image file", {"upgrade", "@notes.txt"}, kExitRefused, "@notes.txt: " + whole},
         {"wrong boot loader, whole image",
          {"upgrade", "@otherboot.bin"},
@@ -166,6 +191,9 @@ TEST_F(BadInputE2E, FilesAreRefusedWithTheirReasonBeforeAnythingIsSent) {
                 s.replace(at, key.size(), Hex8(chunks_[static_cast<size_t>(i)].size));
             }
         }
+        if (size_t at = s.find("#pos2"); at != std::string::npos) {
+            s.replace(at, 5, Hex8(chunks_[2].position));  // the same layout in every sample
+        }
         return s;
     };
     for (const Case& c : cases) {
@@ -174,7 +202,13 @@ TEST_F(BadInputE2E, FilesAreRefusedWithTheirReasonBeforeAnythingIsSent) {
         for (const std::string& a : c.args) args.push_back(expand(a));
         const Result r = Tool(args);
         EXPECT_EQ(r.exitCode, c.exitCode) << r.err;
-        EXPECT_NE(r.err.find(expand(c.line) + "\n"), std::string::npos) << r.err;
+        const size_t at = r.err.find(expand(c.line) + "\n");
+        EXPECT_NE(at, std::string::npos) << r.err;
+        if (!c.reason.empty() && at != std::string::npos) {
+            const size_t next = at + expand(c.line).size() + 1;
+            const std::string reasonLine = r.err.substr(next, r.err.find('\n', next) - next);
+            EXPECT_NE(reasonLine.find(expand(c.reason)), std::string::npos) << r.err;
+        }
         EXPECT_EQ(r.err.find("Send Address.."), std::string::npos) << "the job started: " << r.err;
     }
     EXPECT_EQ(box_->Box().BurnCount(), 0);

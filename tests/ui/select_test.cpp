@@ -260,7 +260,10 @@ class SelectTest : public QObject {
         } else if (message.isEmpty()) {
             QVERIFY(h->services.messages.isEmpty());
         } else {
-            QCOMPARE(h->services.messages, QStringList{message});
+            // The prescribed text, then the reason on a line of its own.
+            QCOMPARE(h->services.messages.size(), 1);
+            QVERIFY2(h->services.messages[0].startsWith(message + "\nthe file holds "),
+                     qPrintable(h->services.messages[0]));
         }
         QCOMPARE(Row(1)->text(1), image);
         QCOMPARE(Icon(1), 1);
@@ -268,6 +271,28 @@ class SelectTest : public QObject {
         QCOMPARE(Entry(3).fileOffset, before.fileOffset);
         QCOMPARE(Entry(3).length, before.length);
         QCOMPARE(Entry(3).hasHeader, before.hasHeader);
+    }
+
+    // A whole image is checked as `image info` checks it: a chunk with a wrong
+    // CRC is refused with the prescribed text and the real reason.
+    void DamagedWholeImageIsRefusedWithTheReason() {
+        QVERIFY(StartAndConnect());
+        std::vector<uint8_t> image = h->flash;
+        const auto chain = imagebuilder::LocateChunks(image);
+        image[chain[1].position + 500] ^= 0x01;
+        h->WriteFile(QStringLiteral("damaged.abs"), image);
+        Choose(0, h->Path(QStringLiteral("damaged.abs")));
+        QCOMPARE(h->services.messages.size(), 1);
+        const QString& shown = h->services.messages[0];
+        QVERIFY2(shown.startsWith(QStringLiteral(
+                     "Bootloader or Maincode version not compatible.\nchunk 1 (maincode, id "
+                     "0x01FE0000) at file offset ")),
+                 qPrintable(shown));
+        QVERIFY2(shown.contains(QStringLiteral(": CRC mismatch: the header says 0x")),
+                 qPrintable(shown));
+        QVERIFY(Row(0)->text(1).isEmpty());
+        QVERIFY(Entry(kWholeImageEntry).path.empty());
+        QVERIFY(!h->Button(ID_WIZNEXT)->isEnabled());
     }
 
     void NextNeedsAFile() {

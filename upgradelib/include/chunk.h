@@ -1,9 +1,8 @@
-// Chunk headers, firmware images and the box's chunk table.
+// Chunk headers, chunk sizes and the box's chunk table. Image files: chunkimage.h.
 #pragma once
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 constexpr uint32_t kChunkHeaderSize = 128;
 constexpr uint32_t kNoCrcMarker = 0x4E435243;  // "NCRC"
@@ -46,8 +45,12 @@ struct ChunkTable {
 
 // Text of a 16-byte field: up to the NUL, at most 16 characters.
 std::string ChunkText(const char (&field)[16]);
-// Area the chunk occupies, header included: offset, or length + 16 for the last one.
-uint32_t ChunkSize(const ChunkInfo& chunk);
+// Area a chunk occupies, header included: offset, or length + 16 for the last
+// one. Computed wide, so a length near 4 GiB cannot wrap to a few bytes.
+constexpr uint64_t ChunkAreaSize(uint32_t offset, uint32_t length) {
+    return offset != 0 ? offset : uint64_t{length} + 16;
+}
+uint64_t ChunkSize(const ChunkInfo& chunk);
 // ((id >> 24) & 0xFF) + ((id >> 16) & 0xFF) == 0xFF
 bool ChunkIdRuleHolds(uint32_t id);
 
@@ -55,30 +58,6 @@ int ChunkTypeOf(uint32_t id);
 uint32_t FlashSizeOfCode(uint32_t code);
 void ParseChunkList(const uint8_t* payload, uint32_t length, ChunkTable& table);
 
-bool ValidateImageFile(const char* path);
-bool ReadImageHeaders(const char* path, ChunkTable& table);
-// The same walk without the 16-record limit, for checks that must see every header.
-bool ReadAllImageHeaders(const char* path, std::vector<ChunkInfo>& headers);
-bool FindImageChunk(const char* path, uint32_t wantedId, uint32_t& position, uint32_t& size,
-                    uint8_t* bootVersion16);
 void BuildChunkHeader(const ChunkInfo& chunk, uint8_t* header128);
 void StampChunkHeader(const ChunkInfo& chunk, uint8_t* header128);
 bool ChunkDumpRange(const ChunkTable& table, uint32_t index, uint32_t& start, uint32_t& length);
-
-// The validation walk with its reasons, for tools that explain a refusal.
-struct ImageChunkReport {
-    uint32_t index;
-    uint32_t position;  // file position of the header
-    uint32_t id, length, offset, crc;
-    std::string name, version, time;
-    uint32_t size;      // chunk size
-    bool crcChecked;    // false for "NCRC"
-    bool crcOk;
-};
-struct ImageReport {
-    bool valid = false;
-    std::string error;  // which check failed, at which chunk and file offset
-    std::vector<ImageChunkReport> chunks;
-    bool truncated = false;  // more than 16 chunks: only tools show the rest
-};
-ImageReport InspectImageFile(const std::string& path);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "chunk.h"
+#include "chunkimage.h"
 
 constexpr int kOperateUpgrade = 0;
 constexpr int kOperateDump = 1;
@@ -13,6 +14,9 @@ constexpr int kWholeImageRow = -1;
 struct ChunkCheckResult {
     bool accepted = false;
     std::string message;  // empty: a silent refusal (or acceptance)
+    // A refusal's real cause and what to do, one line shown after the message
+    // (empty when the message says it all).
+    std::string reason;
     int32_t fileOffset = 0;
     int32_t length = 0;
     uint8_t hasHeader = 0;

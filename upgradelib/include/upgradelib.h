@@ -2,6 +2,7 @@
 #pragma once
 
 #include "chunk.h"
+#include "chunkimage.h"
 #include "chunkselect.h"
 #include "crc32.h"
 #include "link.h"

@@ -16,6 +16,7 @@
 #include "SessionGlobals.h"
 #include "UpgradeProcess.h"
 #include "chunkbuffer.h"
+#include "chunkimage.h"
 #include "link.h"
 #include "operations.h"
 #include "status.h"
@@ -121,6 +122,14 @@ UpgradeStatus CUpgradeProcess::DownloadAll(const std::string& path) {
         return STATUS_READ_FILE_DATA_ERROR;
     }
     file.reset();
+    // The file may have changed since it was checked: send only bytes that still validate.
+    const ImageReport image = InspectImageBytes(buffer.data(), buffer.size());
+    if (!image.valid) {
+        PostStatus("Image " + path + " no longer checks out; was it changed after it was chosen? " +
+                       image.error + "\r\n",
+                   0);
+        return STATUS_READ_FILE_DATA_ERROR;
+    }
     return Transfer(buffer.data(), static_cast<int32_t>(size), &CUpgradeProcess::OnProgress,
                     &CUpgradeProcess::OnCancelPoll);
 }

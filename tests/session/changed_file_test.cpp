@@ -1,6 +1,6 @@
-// A chunk file that shrinks between its check on the select page and the job
+// A file that changes between its check on the select page and the job
 // (another program rewrote it): the job must fail with a message naming the
-// file, never send a half-filled chunk, and never burn.
+// file, never send a half-filled chunk or a damaged image, and never burn.
 #include <gtest/gtest.h>
 
 #include "chunkselect.h"
@@ -45,6 +45,43 @@ TEST_P(ChangedFileTest, ShrunkChunkFileFailsTheJobWithoutBurning) {
     EXPECT_EQ(box_->Flash(), flash);
     for (const std::string& command : box_->Commands()) {
         EXPECT_NE(command.rfind("transfer", 0), 0u) << "a chunk was sent: " << command;
+    }
+}
+
+// A whole image damaged after its check is not sent: the job validates the
+// bytes it read, as the check did.
+TEST_P(ChangedFileTest, WholeImageDamagedAfterItsCheckIsNotSent) {
+    boxsim::BoxConfig config;
+    config.generation = GetParam();
+    const Bytes flash = imagebuilder::BuildImage(SmallChunks());
+    StartBox(config, flash);
+    CUpgradeProcess* p = NewSession();
+    ASSERT_EQ(Connect(p), 0);
+    p->ClearSelection();
+
+    Bytes image = imagebuilder::BuildImage(SmallChunks(2));
+    WriteFile("all.abs", image);
+    const std::string file = Path("all.abs");
+    const ChunkCheckResult check = CheckChunkFile(kOperateUpgrade, kWholeImageRow, file,
+                                                  p->GetChunkTable(), p->GetBootVersion());
+    ASSERT_TRUE(check.accepted) << check.message << "\n" << check.reason;
+    p->GetSelectionTable()[kWholeImageEntry].path = file;
+    image[imagebuilder::LocateChunks(image)[1].position + 400] ^= 0x01;
+    WriteFile("all.abs", image);  // rewritten after the check
+
+    recorder_.Clear();
+    p->SetOperateMode(kOperateUpgrade);
+    EXPECT_EQ(Job(p), 37);
+    bool named = false;
+    for (const std::string& line : recorder_.Texts(WM_APP_LOG)) {
+        named = named || (line.rfind("Image " + file + " no longer checks out", 0) == 0 &&
+                          line.find("CRC mismatch") != std::string::npos);
+    }
+    EXPECT_TRUE(named);
+    EXPECT_EQ(box_->BurnCount(), 0);
+    EXPECT_EQ(box_->Flash(), flash);
+    for (const std::string& command : box_->Commands()) {
+        EXPECT_NE(command.rfind("transfer", 0), 0u) << "the image was sent: " << command;
     }
 }
 

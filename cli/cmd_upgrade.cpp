@@ -116,8 +116,10 @@ void SetupUpgrade(CLI::App& app, int& exitCode) {
     command->add_option(
         "--chunk,-c", args->chunks,
         "SEL=FILE: write FILE into one chunk; SEL is the chunk's name, index or id "
-        "(0x...); FILE is raw chunk data or an image holding that chunk. Repeat for "
-        "more chunks; the other chunks are kept.");
+        "(0x...). FILE is either raw chunk data (the box's header is put in front; "
+        "mkimage extract --raw) or a chunk image of two or more chunks holding that "
+        "chunk and the boot loader (a whole image, or mkimage extract --image). Repeat "
+        "for more chunks; the other chunks are kept.");
     command->callback([args, command, &exitCode] { exitCode = RunUpgrade(*args, command); });
 }
 

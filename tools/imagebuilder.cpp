@@ -296,6 +296,37 @@ bool ExtractChunk(const std::vector<uint8_t>& image, size_t index, bool withHead
     return true;
 }
 
+bool ChunkImageFor(const std::vector<uint8_t>& image, size_t index, std::vector<uint8_t>& out,
+                   std::string* error) {
+    auto fail = [error](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    const std::vector<ChunkLocation> chain = LocateChunks(image);
+    if (index >= chain.size()) return fail("the image has no chunk " + std::to_string(index));
+    // Only the first chunk may break the id rule, so a boot loader is always chunk 0.
+    if (chain[0].id != kBootLoaderId)
+        return fail(
+            "the image has no boot loader chunk, which the box compares before it "
+            "takes a chunk; use --raw for the chunk's data");
+    if (index == 0)
+        return fail(
+            "the boot loader is written only as part of a whole image; use --raw for its "
+            "bytes");
+    const ChunkLocation& boot = chain[0];
+    const ChunkLocation& c = chain[index];
+    const uint64_t bootEnd = uint64_t{boot.position} + boot.size;
+    const uint64_t chunkEnd = uint64_t{c.position} + 16 + c.length;
+    if (bootEnd > image.size() || c.length < kChunkHeaderSize - 16 || chunkEnd > image.size())
+        return fail("the chunk's bytes lie outside the image");
+    out.assign(image.begin(), image.begin() + static_cast<ptrdiff_t>(bootEnd));
+    out.insert(out.end(), image.begin() + c.position,
+               image.begin() + static_cast<ptrdiff_t>(chunkEnd));
+    // The offset lies before the bytes the CRC covers: the chunk keeps its CRC.
+    PutUint32BE(out.data() + bootEnd + 8, 0);
+    return true;
+}
+
 std::vector<uint8_t> ChunkListPayload(const std::vector<uint8_t>& image, uint8_t flashCode,
                                       uint8_t descriptor) {
     std::vector<uint8_t> payload{flashCode, descriptor};

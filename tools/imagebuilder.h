@@ -79,6 +79,14 @@ std::vector<ChunkLocation> LocateChunks(const std::vector<uint8_t>& image);
 bool ExtractChunk(const std::vector<uint8_t>& image, size_t index, bool withHeader,
                   std::vector<uint8_t>& out);
 
+// The file that `stbupgrade upgrade --chunk` takes for one chunk of an image,
+// header and CRC intact: the image's boot loader chunk (the box compares its
+// version), then the chunk as the last of the chain (offset 0, filler dropped).
+// False with a sentence in error for the boot loader itself, an image without
+// one, or an index outside the chain.
+bool ChunkImageFor(const std::vector<uint8_t>& image, size_t index, std::vector<uint8_t>& out,
+                   std::string* error = nullptr);
+
 // The box's chunk list for an image: flash type code, descriptor, then the
 // first 128 bytes of every header in the chain.
 std::vector<uint8_t> ChunkListPayload(const std::vector<uint8_t>& image, uint8_t flashCode,

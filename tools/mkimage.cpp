@@ -179,7 +179,8 @@ int RunExtract(const std::string& imagePath, const std::string& selector, const 
                const std::string& imageOut) {
     if (rawOut.empty() == imageOut.empty()) {
         return Fail(
-            "give exactly one of --raw OUT (chunk data) or --image OUT (chunk with header)");
+            "give exactly one of --raw OUT (chunk data) or --image OUT (boot loader and chunk, "
+            "for upgrade --chunk)");
     }
     const ImageReport report = InspectImageFile(imagePath);
     if (!report.valid) {
@@ -213,7 +214,8 @@ int RunExtract(const std::string& imagePath, const std::string& selector, const 
     const bool withHeader = !imageOut.empty();
     std::vector<uint8_t> bytes;
     if (withHeader) {
-        imagebuilder::ExtractChunk(image, found->index, true, bytes);
+        if (!imagebuilder::ChunkImageFor(image, found->index, bytes, &error))
+            return Fail("chunk " + found->name + " in " + imagePath + ": " + error);
     } else if (!imagebuilder::ExtractChunk(image, found->index, false, bytes)) {
         return Fail("chunk " + found->name + " in " + imagePath +
                     " has no data inside the file (its length runs past the end)");
@@ -221,7 +223,8 @@ int RunExtract(const std::string& imagePath, const std::string& selector, const 
     const std::string& out = withHeader ? imageOut : rawOut;
     if (!WriteImage(out, bytes)) return 1;
     std::printf("wrote %s: %zu bytes of chunk %u (%s, id 0x%08X)%s\n", out.c_str(), bytes.size(),
-                found->index, found->name.c_str(), found->id, withHeader ? ", with header" : "");
+                found->index, found->name.c_str(), found->id,
+                withHeader ? " as an image with the boot loader, for upgrade --chunk" : "");
     return 0;
 }
 
@@ -257,8 +260,12 @@ int main(int argc, char** argv) {
     auto* extract = app.add_subcommand("extract", "cut one chunk out of an image");
     extract->add_option("IMAGE", imagePath, "chunk image to read")->required();
     extract->add_option("--chunk", selector, "name, index or 0xID")->required();
-    extract->add_option("--raw", rawOut, "write the chunk's data, without its header");
-    extract->add_option("--image", imageOut, "write the chunk with its header and filler");
+    extract->add_option("--raw", rawOut,
+                        "write the chunk's data, without its header (stbupgrade puts the box's "
+                        "header in front)");
+    extract->add_option("--image", imageOut,
+                        "write an image of the boot loader chunk and this chunk, headers and "
+                        "CRCs intact: what stbupgrade upgrade --chunk takes as a chunk image");
     extract->callback([&] { exitCode = RunExtract(imagePath, selector, rawOut, imageOut); });
 
     try {

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "chunk.h"
+#include "e2etools.h"
 #include "imagebuilder.h"
 
 namespace {
@@ -104,7 +106,7 @@ TEST_F(ImageTools, InvalidImageNamesCheckChunkAndOffset) {
     EXPECT_EQ(info["valid"], false);
     const std::string error = info["error"];
     char where[64];
-    std::snprintf(where, sizeof where, "chunk 2 (id 0x02FD0200) at file offset 0x%08X",
+    std::snprintf(where, sizeof where, "chunk 2 (logo, id 0x02FD0200) at file offset 0x%08X",
                   chain[2].position);
     EXPECT_NE(error.find(where), std::string::npos) << error;
     EXPECT_NE(error.find("CRC mismatch"), std::string::npos) << error;
@@ -133,7 +135,7 @@ TEST_F(ImageTools, BuildExtractRoundTripAndSeventeenChunks) {
     std::vector<uint8_t> expected;
     ASSERT_TRUE(imagebuilder::ExtractChunk(flash, 1, false, expected));
     EXPECT_EQ(Read("main.raw"), expected);
-    ASSERT_TRUE(imagebuilder::ExtractChunk(flash, 2, true, expected));
+    ASSERT_TRUE(imagebuilder::ChunkImageFor(flash, 2, expected));
     EXPECT_EQ(Read("logo.img"), expected);
 
     // Seventeen chunks: valid, and the listing says the table keeps sixteen.
@@ -151,6 +153,63 @@ TEST_F(ImageTools, BuildExtractRoundTripAndSeventeenChunks) {
     const ProcessResult listed = Execute(stbupgrade_ + " image info " + Path("many.bin"));
     EXPECT_EQ(listed.status, 0) << listed.out;
     EXPECT_NE(listed.out.find("note: the image has 17 chunks"), std::string::npos) << listed.out;
+}
+
+// What mkimage extract writes, in either form, is what stbupgrade takes: the
+// image form validates, and both forms upgrade their chunks into a box so that
+// its flash holds the image's chunks byte for byte.
+TEST_F(ImageTools, ExtractedChunkFilesAreAcceptedByUpgrade) {
+    ASSERT_EQ(Execute(mkimage_ + " sample " + Path("flash.bin") + " --size 64K").status, 0);
+    ASSERT_EQ(Execute(mkimage_ + " sample " + Path("new.bin") + " --size 64K --seed 2").status, 0);
+    const auto image = Read("new.bin");
+    const auto chain = imagebuilder::LocateChunks(image);
+    ASSERT_EQ(chain.size(), 6u);
+    std::ofstream(Path("Upgrade.ini")) << "[Config]\n";
+
+    for (const std::string form : {"--image", "--raw"}) {
+        SCOPED_TRACE(form);
+        std::vector<std::string> chunks;
+        for (const char* name : {"maincode", "logo", "defaultdb", "userdb"}) {
+            const std::string out = Path(std::string(name) + form);
+            const ProcessResult made = Execute(mkimage_ + " extract " + Path("new.bin") +
+                                               " --chunk " + name + " " + form + " " + out);
+            ASSERT_EQ(made.status, 0) << made.out;
+            if (form == "--image") {
+                const ProcessResult info = Execute(stbupgrade_ + " image info " + out);
+                EXPECT_EQ(info.status, 0) << info.out;
+            }
+            chunks.push_back(" --chunk " + std::string(name) + "=" + out);
+        }
+        std::error_code ec;
+        std::filesystem::copy_file(Path("flash.bin"), Path("box.bin"),
+                                   std::filesystem::copy_options::overwrite_existing, ec);
+        e2etest::SimProcess sim;
+        const std::string tty = sim.Start({"--proto", "3.0", "--flash", Path("box.bin")});
+        ASSERT_FALSE(tty.empty());
+        std::string command =
+            stbupgrade_ + " upgrade -q --port " + tty + " --config " + Path("Upgrade.ini");
+        for (const auto& c : chunks) command += c;
+        const ProcessResult run = Execute(command);
+        EXPECT_EQ(run.status, 0) << run.out;
+        sim.Stop();
+        const auto box = Read("box.bin");
+        for (size_t i = 1; i <= 4; ++i) {
+            // Raw data gets the box's own header: only the data is the image's.
+            const auto& c = chain[i];
+            const size_t from = form == "--raw" ? c.position + 128 : c.position;
+            const size_t to = form == "--raw" ? c.position + 16 + c.length : c.position + c.size;
+            EXPECT_TRUE(std::equal(image.begin() + from, image.begin() + to, box.begin() + from))
+                << "chunk " << i;
+        }
+    }
+    const ProcessResult help = Execute(stbupgrade_ + " upgrade --help");
+    EXPECT_NE(help.out.find("mkimage extract --image"), std::string::npos) << help.out;
+
+    // The boot loader has no image form of its own.
+    const ProcessResult boot = Execute(mkimage_ + " extract " + Path("new.bin") +
+                                       " --chunk bootloader --image " + Path("boot.img"));
+    EXPECT_NE(boot.status, 0);
+    EXPECT_NE(boot.out.find("use --raw"), std::string::npos) << boot.out;
 }
 
 TEST_F(ImageTools, MkimageRefusesBadInputWithReasons) {

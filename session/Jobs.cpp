@@ -1,7 +1,4 @@
 // The job worker's body: upgrade (whole image or per chunk) and dump.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -17,6 +14,7 @@
 #include "UpgradeProcess.h"
 #include "chunkbuffer.h"
 #include "chunkimage.h"
+#include "filewrite.h"
 #include "link.h"
 #include "operations.h"
 #include "status.h"
@@ -262,44 +260,12 @@ UpgradeStatus CUpgradeProcess::DumpToFile(const std::string& path, uint32_t star
     if (result != STATUS_SUCCESS || total <= 0) return result;
     const size_t count = std::min<size_t>(static_cast<size_t>(total), kDumpBufferSize);
 
-    // Write beside the target and rename, so a failed write never leaves a
-    // truncated file under the name the user asked for.
-    static std::atomic<unsigned> serial{0};
-    std::string dir = ".", base = path;
-    size_t slash = path.rfind('/');
-    if (slash != std::string::npos) {
-        dir = slash == 0 ? "/" : path.substr(0, slash);
-        base = path.substr(slash + 1);
-    }
-    char suffix[64];
-    snprintf(suffix, sizeof(suffix), ".tmp-%d-%u", static_cast<int>(getpid()), serial++);
-    const std::string temp = dir + "/." + base + suffix;
-
-    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) {
-        PostStatus("Cannot create " + path + ": " + strerror(errno) + "\r\n", 0);
-        return STATUS_FILE_NOT_OPEN;
-    }
-    const uint8_t* p = buffer.get();
-    size_t left = count;
-    int error = 0;
-    while (left > 0) {
-        ssize_t n = write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            error = n < 0 ? errno : ENOSPC;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (!error && fsync(fd) != 0 && errno != EINVAL) error = errno;
-    if (close(fd) != 0 && !error) error = errno;
-    if (!error && rename(temp.c_str(), path.c_str()) != 0) error = errno;
-    if (error) {
-        unlink(temp.c_str());
-        PostStatus("Cannot write " + path + ": " + strerror(error) + "\r\n", 0);
-        return STATUS_WRITE_FILE_ERROR;
+    // Through links, keeping the file's mode; never a partial file under the name.
+    const platform::FileWriteResult written = platform::WriteWholeFile(path, buffer.get(), count);
+    if (!written.ok()) {
+        PostStatus(written.message + "\r\n", 0);
+        return written.failure == platform::FileWriteResult::kCreate ? STATUS_FILE_NOT_OPEN
+                                                                     : STATUS_WRITE_FILE_ERROR;
     }
     return STATUS_SUCCESS;
 }

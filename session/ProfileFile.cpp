@@ -5,8 +5,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <system_error>
+
+#include "filewrite.h"
 
 namespace {
 
@@ -66,29 +67,20 @@ bool ProfileFile::Load(const std::string& path) {
     return true;
 }
 
-bool ProfileFile::Save(const std::string& path) const {
+bool ProfileFile::Save(const std::string& path, std::string* error) const {
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::path target(path);
     if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
-    std::string temp = path + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out) return false;
-        for (const auto& line : lines_) out << line << '\n';
-        out.flush();
-        if (!out) {
-            out.close();
-            fs::remove(temp, ec);
-            return false;
-        }
-    }
-    fs::rename(temp, target, ec);
-    if (ec) {
-        fs::remove(temp, ec);
-        return false;
-    }
-    return true;
+    std::string text;
+    for (const auto& line : lines_) text += line + '\n';
+    // A settings file is cheap to lose: where no file can be made beside it, rewrite it in place.
+    platform::FileWriteOptions options;
+    options.inPlaceFallback = true;
+    const platform::FileWriteResult written =
+        platform::WriteWholeFile(path, text.data(), text.size(), options);
+    if (!written.ok() && error) *error = written.message;
+    return written.ok();
 }
 
 int ProfileFile::FindSection(const std::string& section) const {

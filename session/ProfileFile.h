@@ -10,9 +10,11 @@ class ProfileFile {
   public:
     // Reads path; a missing or unreadable file gives an empty profile (false).
     bool Load(const std::string& path);
-    // Writes the profile to path, creating missing parent directories. Writes a
-    // temporary file beside it and renames it, so a failed write keeps the old file.
-    bool Save(const std::string& path) const;
+    // Writes the profile to path, creating missing parent directories: through a
+    // link to its target, keeping the file's mode, by a temporary file renamed over
+    // it (a failed write keeps the old file), or in place where the directory takes
+    // no new file. False with the reason in *error.
+    bool Save(const std::string& path, std::string* error = nullptr) const;
 
     bool Has(const std::string& section, const std::string& key) const;
     // Key's text with surrounding blanks (and one pair of quotes) removed, or def.

@@ -106,7 +106,10 @@ int CUpgradeProcess::SaveSettings() {
         profile.SetString(kSettingsSection, "Device", s.Device);
     else  // every copy: a later duplicate would otherwise become the setting
         while (profile.Has(kSettingsSection, "Device")) profile.Remove(kSettingsSection, "Device");
-    profile.Save(path);  // a settings file that cannot be written is not worth failing over
+    // A settings file that cannot be written is not worth failing over: one line says so.
+    std::string error;
+    if (!profile.Save(path, &error))
+        std::fprintf(stderr, "warning: the settings were not saved. %s\n", error.c_str());
     return 1;
 }
 

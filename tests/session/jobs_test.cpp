@@ -1,6 +1,8 @@
 // Upgrade and dump jobs against the in-process box: what is sent, in which
 // order, what ends up in flash and in the dump files.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <cstring>
@@ -315,7 +317,7 @@ TEST_P(JobTest, DumpFileThatCannotBeWrittenLeavesNothingBehind) {
         const char* text;
     } cases[] = {
         {Path("no/such/dir/out.bin"), 36, "File not open!\r\n"},
-        {Path("taken"), 38, "Write file data error!\r\n"},  // a directory holds the name
+        {Path("taken"), 36, "File not open!\r\n"},  // a directory holds the name
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.target);
@@ -332,6 +334,36 @@ TEST_P(JobTest, DumpFileThatCannotBeWrittenLeavesNothingBehind) {
     for (const auto& entry : std::filesystem::directory_iterator(dir_))
         EXPECT_NE(entry.path().filename().string()[0], '.')
             << "temporary file left: " << entry.path();
+}
+
+// A dump file is the user's: it goes through a link to its target and keeps
+// the target's mode, and a device is written into, never replaced by a file,
+// even when the write fails.
+TEST_P(JobTest, DumpWritesThroughLinksKeepsTheModeAndNeverReplacesADevice) {
+    CUpgradeProcess* p = Connected();
+    p->SetOperateMode(kOperateDump);
+    const Bytes expected(original_.begin(), original_.begin() + box_->ChainLength());
+    WriteFile("real.bin", Bytes{1, 2, 3});
+    std::filesystem::permissions(Path("real.bin"), std::filesystem::perms(0640));
+    std::filesystem::create_symlink("real.bin", Path("link.bin"));
+    p->GetSelectionTable()[kWholeImageEntry].path = Path("link.bin");
+    ASSERT_EQ(Job(p), 0);
+    EXPECT_TRUE(std::filesystem::is_symlink(Path("link.bin")));
+    EXPECT_EQ(ReadFile(Path("real.bin")), expected);
+    EXPECT_EQ(std::filesystem::status(Path("real.bin")).permissions(),
+              std::filesystem::perms(0640));
+
+    // A private node of the full device (1,7): nothing in /dev is at stake.
+    if (mknod(Path("full").c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0)
+        GTEST_SKIP() << "cannot make device nodes here";
+    recorder_.Clear();
+    p->GetSelectionTable()[kWholeImageEntry].path = Path("full");
+    EXPECT_EQ(Job(p), 38);
+    const Lines logs = recorder_.Texts(WM_APP_LOG);
+    ASSERT_GE(logs.size(), 2u);
+    EXPECT_EQ(logs[logs.size() - 2],
+              "Cannot write " + Path("full") + ": No space left on device\r\n");
+    EXPECT_TRUE(std::filesystem::is_character_file(Path("full")));
 }
 
 INSTANTIATE_TEST_SUITE_P(BothGenerations, JobTest,

@@ -2,6 +2,8 @@
 #include "Settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -222,6 +224,58 @@ TEST_F(SettingsTest, DefaultLocationIsUnderXdgConfigHome) {
     CUpgradeProcess::Instance();
     CUpgradeProcess::Exit();
     EXPECT_TRUE(fs::exists(dir_ / "a" / "b" / "Upgrade.ini"));
+}
+
+// The settings file is the user's: a save goes through a link to its target
+// and keeps its mode; where the directory takes no new file but the file is
+// writable, the file is rewritten in place instead of losing the settings.
+TEST_F(SettingsTest, SaveWritesThroughALinkKeepsTheModeAndFallsBackInPlace) {
+    WriteAll(dir_ / "real.ini", "[Config]\nPort=1\nWarningLevel=3\n");
+    fs::permissions(dir_ / "real.ini", fs::perms(0640));
+    fs::create_symlink("real.ini", ini_);
+    CUpgradeProcess* p = CUpgradeProcess::Instance();
+    p->Initialise();
+    GetSerialSettings().Port = 4;
+    p->SaveSettings();
+    EXPECT_TRUE(fs::is_symlink(ini_));
+    EXPECT_EQ(ReadAll(dir_ / "real.ini"),
+              "[Config]\nPort=4\nWarningLevel=3\nBaud=115200\nParity=2\n");
+    EXPECT_EQ(fs::status(dir_ / "real.ini").permissions(), fs::perms(0640));
+
+    // A directory the user may not add files to, holding a file they may write.
+    // The suites run as root, who may write anywhere: the save runs as nobody.
+    const fs::path locked = dir_ / "locked";
+    fs::create_directory(locked);
+    WriteAll(locked / "Upgrade.ini", "[Config]\nPort=1\n");
+    fs::permissions(locked / "Upgrade.ini", fs::perms(0666));
+    fs::permissions(locked, fs::perms(0555));
+    struct stat before {};
+    ASSERT_EQ(stat((locked / "Upgrade.ini").c_str(), &before), 0);
+    SetSettingsPath((locked / "Upgrade.ini").string());
+    GetSerialSettings().Port = 9;
+    const pid_t child = fork();
+    if (child == 0) {
+        if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(3);
+        p->SaveSettings();
+        _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(ReadAll(locked / "Upgrade.ini"), "[Config]\nPort=9\nBaud=115200\nParity=2\n");
+    struct stat after {};
+    ASSERT_EQ(stat((locked / "Upgrade.ini").c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino) << "rewritten in place";
+    EXPECT_EQ(after.st_mode & 07777, 0666u);
+    fs::permissions(locked, fs::perms(0755));
+
+    // A save that cannot be done at all is ignored, apart from one line.
+    SetSettingsPath((dir_ / "real.ini" / "Upgrade.ini").string());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(p->SaveSettings(), 1);
+    const std::string said = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said, "warning: the settings were not saved. Cannot create " +
+                        (dir_ / "real.ini" / "Upgrade.ini").string() + ": Not a directory\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "chunk.h"
 #include "chunkselect.h"
+#include "filewrite.h"
 #include "registry.h"
 #include "sessioncli.h"
 #include "status.h"
@@ -50,6 +51,17 @@ int RunDump(const DumpArgs& args, CLI::App* command) {
             "--chunk SEL=OUTFILE");
     if (!args.outfile.empty() && !args.chunks.empty())
         return session.Refuse("give either OUTFILE (whole flash) or --chunk SEL=OUTFILE, not both");
+    // A target that cannot be written is refused before the flash is read.
+    std::vector<std::string> paths = {args.outfile};
+    for (const auto& assignment : args.chunks) {
+        std::string selector, file;
+        if (cli::SplitAssignment(assignment, &selector, &file)) paths.push_back(file);
+    }
+    for (const std::string& path : paths) {
+        std::string error;
+        if (!path.empty() && !platform::CheckWritableTarget(path, &error))
+            return session.Refuse(error);
+    }
     if (auto status = session.SetupAndConnect(args.chunks, "OUTFILE")) return *status;
     std::string error;
 

@@ -21,7 +21,6 @@ namespace {
 
 using namespace e2etest;
 
-constexpr int kExitFailed = 1;
 constexpr int kExitRefused = 2;
 constexpr int kExitNoConnect = 3;
 
@@ -215,15 +214,34 @@ TEST_F(BadInputE2E, FilesAreRefusedWithTheirReasonBeforeAnythingIsSent) {
     EXPECT_EQ(box_->Box().Flash(), flash_);
 }
 
-TEST_F(BadInputE2E, UnwritableDumpPathFailsWithoutAFile) {
-    const std::string target = Path("no-such-dir/flash.dump");
-    const Result r = Tool({"dump", target});
-    EXPECT_EQ(r.exitCode, kExitFailed) << r.err;
-    EXPECT_NE(r.err.find("Cannot create " + target + ": No such file or directory\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_NE(r.err.find("File not open! (code 36)\n"), std::string::npos) << r.err;
+// A dump target that cannot be written is refused at once, before the port
+// is opened: no flash is read for a file that could not be stored.
+TEST_F(BadInputE2E, UnwritableDumpTargetIsRefusedBeforeConnecting) {
+    Write("plain.bin", {1, 2, 3});
+    const struct {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"dump", Path("no-such-dir/flash.dump")},
+         "Cannot create " + Path("no-such-dir/flash.dump") + ": the directory " +
+             Path("no-such-dir") + " does not exist. Create it or choose another place."},
+        {{"dump", Path("adir")},
+         "Cannot create " + Path("adir") + ": it is a directory. Give a file name."},
+        {{"dump", "--chunk", "logo=" + Path("plain.bin/logo.bin")},
+         "Cannot create " + Path("plain.bin/logo.bin") + ": " + Path("plain.bin") +
+             " is not a directory."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        const Result r = Tool(c.args);
+        EXPECT_EQ(r.exitCode, kExitRefused) << r.err;
+        EXPECT_NE(r.err.find(c.line + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("Open Serial Port.."), std::string::npos) << r.err;
+        EXPECT_LT(r.seconds, 2.0);
+    }
+    EXPECT_TRUE(box_->Box().Commands().empty());
     EXPECT_FALSE(fs::exists(Path("no-such-dir")));
+    EXPECT_TRUE(fs::is_empty(Path("adir")));
 }
 
 TEST_F(BadInputE2E, DevicesThatCannotBeUsedAreNamedWithTheRemedy) {

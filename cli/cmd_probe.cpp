@@ -8,6 +8,8 @@
 #include "link.h"
 #include "options.h"
 #include "registry.h"
+#include "sessioncli.h"
+#include "status.h"
 
 namespace {
 
@@ -50,7 +52,7 @@ int RunProbe(const ProbeArgs& args) {
         if (g_showProgress) std::fputs("\n", stderr);
         const std::string ioError = LastPortIoError();
         ClosePort();
-        if (status == 6) {
+        if (status == STATUS_USER_CANCELED) {
             reason = "interrupted by the user";
         } else if (status != 0 && !ioError.empty()) {
             reason = ioError;
@@ -72,7 +74,7 @@ int RunProbe(const ProbeArgs& args) {
         } else {
             std::printf("protocol %s\n", protocol.c_str());
         }
-        return 0;
+        return cli::kExitOk;
     }
     if (args.json) {
         nlohmann::json out = {
@@ -82,7 +84,8 @@ int RunProbe(const ProbeArgs& args) {
         std::fprintf(stderr, "probe failed: %s: %s\n", cli::StatusLine(status).c_str(),
                      reason.c_str());
     }
-    return 1;
+    // The port did not open or no box answered: the table's "could not connect".
+    return status == STATUS_USER_CANCELED ? cli::kExitCancelled : cli::kExitNoConnect;
 }
 
 void SetupProbe(CLI::App& app, int& exitCode) {

@@ -20,9 +20,10 @@
 namespace cli {
 
 const char kExitStatusHelp[] =
-    "Exit status:\n"
-    "  0  success\n"
-    "  1  the job failed on the box or the line (the last line names the status and code)\n"
+    "Exit status (every subcommand):\n"
+    "  0  success; image info: the image is valid\n"
+    "  1  the job failed on the box or the line (the last line names the status and code);\n"
+    "     image info: the file is not a valid image, or cannot be read\n"
     "  2  bad arguments, or a file was refused before anything was sent\n"
     "  3  could not connect: the port did not open, no box answered, or the query failed\n"
     "  4  cancelled with Ctrl-C\n"

@@ -225,15 +225,20 @@ TEST_F(CliE2E, RefusedFilesAndBadSelectorsSendNothing) {
     EXPECT_EQ(Flash(), original_);
 }
 
-TEST_F(CliE2E, DumpThatCannotBeWrittenFailsWithItsCode) {
+TEST_F(CliE2E, DumpThatCannotBeWrittenIsRefusedBeforeConnecting) {
     StartBox("2.0");
     fs::create_directories(Path("taken"));
     Result r = Tool({"dump", Path("taken")});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(LastLine(r.err), "Write file data error! (code 38)") << r.err;
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(LastLine(r.err),
+              "Cannot create " + Path("taken") + ": it is a directory. Give a file name.")
+        << r.err;
     r = Tool({"dump", Path("no/dir/out.bin")});
-    EXPECT_EQ(r.exitCode, 1);
-    EXPECT_EQ(LastLine(r.err), "File not open! (code 36)") << r.err;
+    EXPECT_EQ(r.exitCode, 2);
+    EXPECT_EQ(LastLine(r.err), "Cannot create " + Path("no/dir/out.bin") + ": the directory " +
+                                   Path("no/dir") +
+                                   " does not exist. Create it or choose another place.")
+        << r.err;
     EXPECT_TRUE(fs::is_empty(Path("taken")));
 }
 

@@ -42,7 +42,7 @@ TEST(ProbeE2E, SilentLineGivesUpWithTheTargetStatus) {
     const Result r =
         RunTool({kTool, "probe", "--port", name, "--baud", "9600", "--parity", "none"}, 90);
     close(master);
-    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.exitCode, 3);  // could not connect
     EXPECT_NE(r.err.find("Target not connect or target is error status! (code 7)"),
               std::string::npos)
         << r.err;

@@ -10,6 +10,7 @@
 #include "chunk.h"
 #include "chunkselect.h"
 #include "filewrite.h"
+#include "jsondoc.h"
 #include "registry.h"
 #include "sessioncli.h"
 #include "status.h"
@@ -75,7 +76,7 @@ int RunDump(const DumpArgs& args, CLI::App* command) {
     if (!args.outfile.empty()) {
         process->AttachFile(kWholeImageRow, args.outfile, ChunkCheckResult{});
         targets.push_back(args.outfile);
-        files.push_back({{"file", args.outfile}, {"chunk", "all"}});
+        files.push_back({{"file", args.outfile}, {"chunk", nullptr}, {"name", nullptr}});
     } else {
         std::set<std::string> seen;
         for (const auto& assignment : args.chunks) {
@@ -106,11 +107,12 @@ int RunDump(const DumpArgs& args, CLI::App* command) {
     std::vector<FileStamp> before;
     for (const auto& t : targets) before.push_back(Stamp(t));
     const UpgradeStatus result = session.RunJob();
-    if (args.session.json)
-        cli::PrintJson({{"ok", result == STATUS_SUCCESS},
-                        {"code", result},
-                        {"message", StatusText(result) ? StatusText(result) : ""},
-                        {"files", files}});
+    if (args.session.json) {
+        nlohmann::json out = cli::json::Outcome(result);
+        out["port"] = cli::json::SessionDevice();
+        out["files"] = files;
+        cli::PrintJson(out);
+    }
     if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
     for (size_t i = 0; i < targets.size(); ++i) {
         // A dump without data succeeds but writes nothing; an old file must not pass for it.

@@ -5,7 +5,9 @@
 #include <string>
 
 #include "chunkimage.h"
+#include "jsondoc.h"
 #include "registry.h"
+#include "sessioncli.h"
 
 namespace {
 
@@ -25,36 +27,39 @@ std::string Hex(uint32_t value) {
     return text;
 }
 
+std::string Hex64(uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
+    return text;
+}
+
 std::string CrcColumn(const ImageChunkReport& c) {
     if (c.crc == kNoCrcMarker) return "NCRC";
     if (!c.crcChecked) return Hex(c.crc) + " unchecked";
     return Hex(c.crc) + (c.crcOk ? " ok" : " BAD");
 }
 
+bool Unreadable(const ImageReport& report) {
+    return !report.valid && report.error.rfind("cannot ", 0) == 0;
+}
+
 void PrintJson(const std::string& path, const ImageReport& report) {
     nlohmann::json chunks = nlohmann::json::array();
-    for (const auto& c : report.chunks) {
-        nlohmann::json crcOk = nullptr;  // null: not checked ("NCRC", or the walk stopped first)
-        if (c.crcChecked) crcOk = c.crcOk;
-        chunks.push_back({{"index", c.index},
-                          {"id", c.id},
-                          {"name", c.name},
-                          {"version", c.version},
-                          {"time", c.time},
-                          {"length", c.length},
-                          {"offset", c.offset},
-                          {"crc", c.crc},
-                          {"crc_ok", crcOk},
-                          {"position", c.position},
-                          {"size", c.size}});
-    }
-    nlohmann::json out = {{"file", path},
-                          {"valid", report.valid},
-                          {"error", report.valid ? nullptr : nlohmann::json(report.error)},
-                          {"truncated", report.truncated},
-                          {"chunks", chunks}};
-    // Texts from the file need not be UTF-8.
-    std::printf("%s\n", out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    for (const auto& c : report.chunks) chunks.push_back(cli::json::ChunkRecord(c));
+    nlohmann::json out =
+        report.valid ? cli::json::Success()
+                     : cli::json::Failure(std::nullopt,
+                                          Unreadable(report) ? "cannot read " + path
+                                                             : path + " is not a valid chunk image",
+                                          report.error);
+    out["file"] = path;
+    out["fileSize"] = report.fileSize;
+    out["chunks"] = chunks;
+    out["invalidChunk"] = report.failedChunk >= 0 ? nlohmann::json(report.failedChunk) : nullptr;
+    out["chunksBeyondTable"] = report.chunks.size() > static_cast<size_t>(kChunkTableCapacity)
+                                   ? report.chunks.size() - static_cast<size_t>(kChunkTableCapacity)
+                                   : 0;
+    cli::PrintJson(out);
 }
 
 void PrintTable(const std::string& path, const ImageReport& report) {
@@ -71,7 +76,7 @@ void PrintTable(const std::string& path, const ImageReport& report) {
         std::printf("%5u  %-10s  %-16s  %-16s  %-16s  %-10s  %-10s  %-21s  %-10s  %-10s\n", c.index,
                     Hex(c.id).c_str(), Printable(c.name).c_str(), Printable(c.version).c_str(),
                     Printable(c.time).c_str(), Hex(c.length).c_str(), Hex(c.offset).c_str(),
-                    CrcColumn(c).c_str(), Hex(c.position).c_str(), Hex(c.size).c_str());
+                    CrcColumn(c).c_str(), Hex64(c.position).c_str(), Hex64(c.size).c_str());
     }
     if (report.truncated) {
         std::printf(
@@ -83,7 +88,7 @@ void PrintTable(const std::string& path, const ImageReport& report) {
 
 int RunImageInfo(const std::string& path, bool json) {
     const ImageReport report = InspectImageFile(path);
-    const bool unreadable = !report.valid && report.error.rfind("cannot ", 0) == 0;
+    const bool unreadable = Unreadable(report);
     if (json) {
         PrintJson(path, report);
     } else if (!unreadable) {
@@ -92,16 +97,16 @@ int RunImageInfo(const std::string& path, bool json) {
     if (unreadable) {
         std::fprintf(stderr, "error: %s. Check the path and the file's read permission.\n",
                      report.error.c_str());
-        return 1;
+        return cli::kExitFailed;
     }
     if (!report.valid) {
         std::fprintf(stderr,
                      "error: %s is not a valid chunk image: %s. Rebuild the image or choose "
                      "another file.\n",
                      path.c_str(), report.error.c_str());
-        return 1;
+        return cli::kExitFailed;
     }
-    return 0;
+    return cli::kExitOk;
 }
 
 void SetupImage(CLI::App& app, int& exitCode) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "chunk.h"
+#include "jsondoc.h"
 #include "registry.h"
 #include "sessioncli.h"
 #include "status.h"
@@ -39,26 +40,24 @@ int RunInfo(const cli::SessionOptions& options, CLI::App* command) {
 
     if (options.json) {
         nlohmann::json chunks = nlohmann::json::array();
+        nlohmann::json masked = nlohmann::json::array();
+        uint64_t position = 0;  // the flash holds the chunks back to back
         for (uint32_t i = 0; i < count; ++i) {
             const ChunkInfo& c = table.chunks[i];
-            chunks.push_back({{"index", i},
-                              {"id", Hex(c.id)},
-                              {"name", ChunkText(c.name)},
-                              {"version", ChunkText(c.version)},
-                              {"time", ChunkText(c.time)},
-                              {"length", c.length},
-                              {"offset", c.offset},
-                              {"size", ChunkSize(c)},
-                              {"crc", Hex(c.crc)},
-                              {"masked", c.masked != 0}});
+            chunks.push_back(cli::json::ChunkRecord(i, c, position));
+            if (c.masked) masked.push_back(i);
+            position += ChunkSize(c);
         }
-        cli::PrintJson({{"ok", true},
-                        {"protocolVersion", cli::ProtocolText(version)},
-                        {"protocolVersionValue", version},
-                        {"flashSize", table.flashSize},
-                        {"bootVersion", boot},
-                        {"chunks", chunks},
-                        {"chunksNotListed", table.droppedRecords}});
+        nlohmann::json out = cli::json::Success();
+        out["port"] = cli::json::SessionDevice();
+        out["protocol"] = cli::ProtocolText(version);
+        out["protocolValue"] = version;
+        out["flashSize"] = table.flashSize;
+        out["bootVersion"] = boot;
+        out["chunks"] = chunks;
+        out["masked"] = masked;
+        out["chunksNotListed"] = table.droppedRecords;
+        cli::PrintJson(out);
         return cli::kExitOk;
     }
 
@@ -73,11 +72,11 @@ int RunInfo(const cli::SessionOptions& options, CLI::App* command) {
                 "version", "time", "length", "offset", "crc", "masked");
     for (uint32_t i = 0; i < count; ++i) {
         const ChunkInfo& c = table.chunks[i];
-        std::printf(
-            "%-3u %-10s  %-16s %-16s %-16s %-10s  %-10s  %-10s  %s\n", i, Hex(c.id).c_str(),
-            cli::Printable(ChunkText(c.name)).c_str(), cli::Printable(ChunkText(c.version)).c_str(),
-            cli::Printable(ChunkText(c.time)).c_str(), Hex(c.length).c_str(), Hex(c.offset).c_str(),
-            c.crc == kNoCrcMarker ? "NCRC" : Hex(c.crc).c_str(), c.masked ? "yes" : "no");
+        std::printf("%-3u %-10s  %-16s %-16s %-16s %-10s  %-10s  %-10s  %s\n", i, Hex(c.id).c_str(),
+                    cli::Printable(ChunkText(c.name)).c_str(),
+                    cli::Printable(ChunkText(c.version)).c_str(),
+                    cli::Printable(ChunkText(c.time)).c_str(), Hex(c.length).c_str(),
+                    Hex(c.offset).c_str(), cli::json::Crc(c.crc).c_str(), c.masked ? "yes" : "no");
     }
     if (table.droppedRecords)
         std::printf("(%u more chunks reported by the box are not listed)\n", table.droppedRecords);

@@ -2,34 +2,39 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
-#include "serialports.h"
+#include "jsondoc.h"
 #include "registry.h"
+#include "serialports.h"
+#include "sessioncli.h"
 
 namespace {
 
 int RunPorts(bool json) {
     const std::vector<platform::SerialPortInfo> ports = platform::ListSerialPorts();
     if (json) {
+        using cli::json::TextOrNull;
         nlohmann::json list = nlohmann::json::array();
         for (const auto& p : ports) {
             list.push_back({{"device", p.device},
                             {"kind", p.kind},
-                            {"driver", p.driver},
-                            {"vendor_id", p.vendorId},
-                            {"product_id", p.productId},
-                            {"manufacturer", p.manufacturer},
-                            {"product", p.product},
-                            {"serial", p.serial},
-                            {"by_id", p.byIdLinks}});
+                            {"driver", TextOrNull(p.driver)},
+                            {"vendorId", TextOrNull(p.vendorId)},
+                            {"productId", TextOrNull(p.productId)},
+                            {"manufacturer", TextOrNull(p.manufacturer)},
+                            {"product", TextOrNull(p.product)},
+                            {"serial", TextOrNull(p.serial)},
+                            {"byId", p.byIdLinks}});
         }
-        std::printf("%s\n", list.dump(2).c_str());
-        return 0;
+        nlohmann::json out = cli::json::Success();
+        out["ports"] = list;
+        cli::PrintJson(out);
+        return cli::kExitOk;
     }
     if (ports.empty()) {
         std::printf(
             "No serial devices found. Plug in the USB serial adapter, or check that the "
             "driver is loaded (dmesg).\n");
-        return 0;
+        return cli::kExitOk;
     }
     for (const auto& p : ports) {
         std::string line = p.device + "  " + p.kind;
@@ -41,7 +46,7 @@ int RunPorts(bool json) {
         std::printf("%s\n", line.c_str());
         for (const auto& link : p.byIdLinks) std::printf("    %s\n", link.c_str());
     }
-    return 0;
+    return cli::kExitOk;
 }
 
 void SetupPorts(CLI::App& app, int& exitCode) {

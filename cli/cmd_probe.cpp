@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "jsondoc.h"
 #include "link.h"
 #include "options.h"
 #include "registry.h"
@@ -66,20 +67,24 @@ int RunProbe(const ProbeArgs& args) {
         }
     }
 
-    if (status == 0) {
-        const std::string protocol = version == 0x30 ? "3.0" : "2.0";
+    if (status == STATUS_SUCCESS) {
+        const std::string protocol = cli::ProtocolText(version);
         if (args.json) {
-            nlohmann::json out = {{"protocol", protocol}, {"version", version}};
-            std::printf("%s\n", out.dump().c_str());
+            nlohmann::json out = cli::json::Success();
+            out["port"] = device;
+            out["protocol"] = protocol;
+            out["protocolValue"] = version;
+            cli::PrintJson(out);
         } else {
             std::printf("protocol %s\n", protocol.c_str());
         }
         return cli::kExitOk;
     }
     if (args.json) {
-        nlohmann::json out = {
-            {"error", cli::StatusLine(status)}, {"code", status}, {"reason", reason}};
-        std::printf("%s\n", out.dump().c_str());
+        nlohmann::json out = cli::json::Failure(
+            status, StatusText(status) ? StatusText(status) : "Unknown error", reason);
+        out["port"] = cli::json::TextOrNull(device);
+        cli::PrintJson(out);
     } else {
         std::fprintf(stderr, "probe failed: %s: %s\n", cli::StatusLine(status).c_str(),
                      reason.c_str());

@@ -8,6 +8,7 @@
 
 #include "chunk.h"
 #include "chunkselect.h"
+#include "jsondoc.h"
 #include "registry.h"
 #include "sessioncli.h"
 #include "status.h"
@@ -52,7 +53,12 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
                                   (check.message.empty() ? "refused" : check.message) +
                                   (check.reason.empty() ? "" : "\n" + check.reason));
         process->AttachFile(kWholeImageRow, args.image, check);
-        chosen.push_back({{"file", args.image}, {"chunk", "all"}});
+        chosen.push_back({{"file", args.image},
+                          {"chunk", nullptr},
+                          {"name", nullptr},
+                          {"fileOffset", nullptr},
+                          {"length", nullptr},
+                          {"chunkImage", nullptr}});
     } else {
         for (const auto& assignment : args.chunks) {
             std::string selector, file;
@@ -93,12 +99,13 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
     }
 
     const UpgradeStatus result = session.RunJob();
-    if (args.session.json)
-        cli::PrintJson({{"ok", result == STATUS_SUCCESS},
-                        {"code", result},
-                        {"message", StatusText(result) ? StatusText(result) : ""},
-                        {"files", chosen},
-                        {"burnTotal", process->GetBurnTotal()}});
+    if (args.session.json) {
+        nlohmann::json out = cli::json::Outcome(result);
+        out["port"] = cli::json::SessionDevice();
+        out["files"] = chosen;
+        out["burnTotal"] = process->GetBurnTotal();
+        cli::PrintJson(out);
+    }
     if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
     if (!args.session.json) std::printf("Upgrade Success!\n");
     return cli::kExitOk;

@@ -14,6 +14,7 @@
 
 #include "PortChoice.h"
 #include "Settings.h"
+#include "jsondoc.h"
 #include "link.h"
 #include "status.h"
 
@@ -342,19 +343,33 @@ UpgradeStatus CliSession::RunJob() {
 }
 
 int CliSession::Fail(UpgradeStatus code, bool connecting, bool jsonPrinted) {
-    if (options_.json && !jsonPrinted)
-        PrintJson({{"ok", false}, {"code", code}, {"error", StatusLine(code)}});
-    if (code == STATUS_TARGET_NOT_CONNECTED)
-        console_.Notice("No box answered on " + PortDescription() +
-                        ". Check the cable, power the box on, and check the line settings and "
-                        "the target family (--slave for 6604C/6604E).");
+    const std::string noBox =
+        code == STATUS_TARGET_NOT_CONNECTED
+            ? "No box answered on " + PortDescription() +
+                  ". Check the cable, power the box on, and check the line settings and "
+                  "the target family (--slave for 6604C/6604E)."
+            : "";
+    if (options_.json && !jsonPrinted) {
+        // The line that names the cause, as the console showed it before the status.
+        std::string reason = code == STATUS_CANNOT_CONNECT_PORT ? LastOpenPortError() : "";
+        if (reason.empty()) reason = LastPortIoError();
+        if (reason.empty()) reason = noBox;
+        nlohmann::json out = json::Outcome(code);
+        out["error"]["reason"] = json::TextOrNull(reason);
+        PrintJson(out);
+    }
+    if (!noBox.empty()) console_.Notice(noBox);
     console_.Notice(StatusLine(code));
     if (code == STATUS_USER_CANCELED) return kExitCancelled;
     return connecting ? kExitNoConnect : kExitFailed;
 }
 
 int CliSession::Refuse(const std::string& message) {
-    if (options_.json) PrintJson({{"ok", false}, {"error", message}});
+    // The refusal's text, then its reason on the next line where it has one.
+    const size_t newline = message.find('\n');
+    if (options_.json)
+        PrintJson(json::Failure(std::nullopt, message.substr(0, newline),
+                                newline == std::string::npos ? "" : message.substr(newline + 1)));
     console_.Notice(message);
     return kExitRefused;
 }

@@ -261,26 +261,28 @@ ImageReport Inspect(ImageSource& source) {
     Crc32InitTable();
     ImageReport report;
     report.fileSize = source.Size();
-    const WalkResult walk = WalkImage(source, WalkKind::kValidate, [&](const WalkChunk& c, bool) {
-        ImageChunkReport r;
-        r.index = c.index;
-        r.position = c.position;
-        r.id = c.id;
-        r.length = c.length;
-        r.offset = c.offset;
-        r.crc = c.crc;
-        char text[17] = {};
-        std::memcpy(text, c.header + 16, 16);
-        r.name = text;
-        std::memcpy(text, c.header + 32, 16);
-        r.version = text;
-        std::memcpy(text, c.header + 48, 16);
-        r.time = text;
-        r.size = ChunkAreaSize(c.offset, c.length);
-        r.crcChecked = c.crcChecked;
-        r.crcOk = c.crcOk;
-        report.chunks.push_back(std::move(r));
-    });
+    const WalkResult walk =
+        WalkImage(source, WalkKind::kValidate, [&](const WalkChunk& c, bool passed) {
+            if (!passed) report.failedChunk = static_cast<int>(c.index);
+            ImageChunkReport r;
+            r.index = c.index;
+            r.position = c.position;
+            r.id = c.id;
+            r.length = c.length;
+            r.offset = c.offset;
+            r.crc = c.crc;
+            char text[17] = {};
+            std::memcpy(text, c.header + 16, 16);
+            r.name = text;
+            std::memcpy(text, c.header + 32, 16);
+            r.version = text;
+            std::memcpy(text, c.header + 48, 16);
+            r.time = text;
+            r.size = ChunkAreaSize(c.offset, c.length);
+            r.crcChecked = c.crcChecked;
+            r.crcOk = c.crcOk;
+            report.chunks.push_back(std::move(r));
+        });
     report.valid = walk.ok;
     report.error = walk.error;
     report.truncated = report.chunks.size() > static_cast<size_t>(kChunkTableCapacity);

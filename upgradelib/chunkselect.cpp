@@ -91,6 +91,13 @@ ChunkCheckResult CheckWholeImage(const std::string& path, int64_t fileLength,
                                  const ChunkTable& table) {
     const ImageReport image = InspectImageFile(path);
     if (!image.valid) {
+        // A first header that is no header: say what the file is, not what its bytes claim.
+        if (image.failedChunk == 0 && !LooksLikeImageFile(path.c_str())) {
+            return Refuse(kWholeImageRefused,
+                          "the file does not start with a chain of chunk headers, so it is not "
+                          "a whole image; raw data for one chunk is given for that chunk alone. "
+                          "Nothing was sent.");
+        }
         return Refuse(kWholeImageRefused,
                       image.error + ". Nothing was sent; use an intact copy of the image.");
     }

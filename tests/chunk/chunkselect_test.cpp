@@ -248,7 +248,7 @@ TEST(SelectRulesWholeImage, RefusalNamesTheRealReason) {
          std::vector<uint8_t>(good.begin(), good.begin() + chain[2].position + 100),
          "the image is truncated: chunk 2 at file offset 0x00002148: the header runs past the "
          "end of the file"},
-        {"raw data", Raw(5000), "offset 0x5A5A5A5A is larger than the 4 MiB limit"},
+        {"raw data", Raw(5000), "the file does not start with a chain of chunk headers"},
         {"shorter than a header", Raw(100), "less than one 128-byte chunk header"},
         {"one chunk", BuildImage({Desc(kBootLoaderId, 1000, "b", "BL1.0.3")}),
          "the file holds a single chunk"},

@@ -97,13 +97,14 @@ TEST_F(CliE2E, InfoListsTheBoxForBothGenerations) {
         Result r = Tool({"info", "--json"});
         ASSERT_EQ(r.exitCode, 0) << r.err;
         const auto j = nlohmann::json::parse(r.out);
-        EXPECT_EQ(j["protocolVersion"], std::string(proto));
+        EXPECT_EQ(j["protocol"], std::string(proto));
+        EXPECT_EQ(j["port"], tty_);
         EXPECT_EQ(j["bootVersion"], "BL1.0.3");
         ASSERT_EQ(j["chunks"].size(), 6u);
         EXPECT_EQ(j["chunks"][1]["name"], "maincode");
         EXPECT_EQ(j["chunks"][0]["id"], "0xE3000010");
-        EXPECT_EQ(j["chunks"][5]["masked"], true);
-        EXPECT_EQ(j["chunks"][4]["crc"], "0x4E435243");
+        EXPECT_EQ(j["masked"], nlohmann::json::array({5}));
+        EXPECT_EQ(j["chunks"][4]["crc"], "NCRC");
 
         r = Tool({"info"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -111,6 +112,39 @@ TEST_F(CliE2E, InfoListsTheBoxForBothGenerations) {
         EXPECT_NE(r.out.find("maincode"), std::string::npos) << r.out;
         EXPECT_NE(r.err.find("Get Client protocol version  & chunk"), std::string::npos);
     }
+}
+
+// One chunk record for info and image info: the box's flash and the same bytes
+// as a file give identical records (the box hides the boot loader's CRC, which
+// the file shows), and every document starts with ok and error.
+TEST_F(CliE2E, InfoAndImageInfoGiveIdenticalChunkRecords) {
+    StartBox("3.0");
+    const Result box = Tool({"info", "--json"});
+    ASSERT_EQ(box.exitCode, 0) << box.err;
+    const Result file = e2etest::RunTool({kTool, "image", "info", "--json", Path("flash.bin")}, 20);
+    ASSERT_EQ(file.exitCode, 0) << file.out;
+    const auto fromBox = nlohmann::json::parse(box.out);
+    const auto fromFile = nlohmann::json::parse(file.out);
+    for (const auto* doc : {&fromBox, &fromFile}) {
+        EXPECT_EQ((*doc)["ok"], true);
+        EXPECT_TRUE((*doc)["error"].is_null());
+    }
+    ASSERT_EQ(fromBox["chunks"].size(), 6u);
+    ASSERT_EQ(fromFile["chunks"].size(), 6u);
+    for (size_t i = 1; i < 6; ++i) EXPECT_EQ(fromBox["chunks"][i], fromFile["chunks"][i]) << i;
+    auto bootFromBox = fromBox["chunks"][0], bootFromFile = fromFile["chunks"][0];
+    EXPECT_EQ(bootFromBox["crc"], "NCRC");
+    EXPECT_NE(bootFromFile["crc"], "NCRC");
+    bootFromBox.erase("crc");
+    bootFromFile.erase("crc");
+    EXPECT_EQ(bootFromBox, bootFromFile);
+    // Ids and CRCs are 8-digit hex text, sizes and places numbers.
+    const auto& logo = fromBox["chunks"][2];
+    EXPECT_EQ(logo["id"], "0x02FD0200");
+    EXPECT_TRUE(logo["crc"].is_string());
+    EXPECT_EQ(logo["crc"].get<std::string>().size(), 10u);
+    for (const char* key : {"index", "length", "offset", "position", "size"})
+        EXPECT_TRUE(logo[key].is_number_unsigned()) << key;
 }
 
 TEST_F(CliE2E, UpgradeChunkThenWholeImageThenDumpByteForByte) {

@@ -75,18 +75,20 @@ TEST_F(ImageTools, SampleIsValidAndListedWithEveryField) {
 
     const nlohmann::json info = InfoJson("flash.bin", 0);
     ASSERT_FALSE(info.is_discarded());
-    EXPECT_EQ(info["valid"], true);
+    EXPECT_EQ(info["ok"], true);
     EXPECT_TRUE(info["error"].is_null());
+    EXPECT_TRUE(info["invalidChunk"].is_null());
+    EXPECT_EQ(info["fileSize"], 64 * 1024);
     ASSERT_EQ(info["chunks"].size(), 6u);
     const auto& boot = info["chunks"][0];
+    EXPECT_EQ(boot.size(), 10u);
     for (const char* key : {"index", "id", "name", "version", "time", "length", "offset", "crc",
-                            "crc_ok", "position", "size"}) {
+                            "position", "size"}) {
         EXPECT_TRUE(boot.contains(key)) << key;
     }
-    EXPECT_EQ(boot["id"], kBootLoaderId);
+    EXPECT_EQ(boot["id"], "0xE3000010");
     EXPECT_EQ(boot["version"], "BL1.0.3");
-    EXPECT_EQ(boot["crc_ok"], true);
-    EXPECT_TRUE(info["chunks"][4]["crc_ok"].is_null());  // user database: "NCRC"
+    EXPECT_EQ(info["chunks"][4]["crc"], "NCRC");  // the user database carries no CRC
     EXPECT_EQ(info["chunks"][5]["offset"], 0);
 
     const ProcessResult text = Execute(stbupgrade_ + " image info " + Path("flash.bin"));
@@ -103,14 +105,16 @@ TEST_F(ImageTools, InvalidImageNamesCheckChunkAndOffset) {
 
     const nlohmann::json info = InfoJson("bad.bin", 1);
     ASSERT_FALSE(info.is_discarded());
-    EXPECT_EQ(info["valid"], false);
-    const std::string error = info["error"];
+    EXPECT_EQ(info["ok"], false);
+    EXPECT_EQ(info["error"]["message"], Path("bad.bin") + " is not a valid chunk image");
+    EXPECT_TRUE(info["error"]["code"].is_null());
+    EXPECT_EQ(info["invalidChunk"], 2);
+    const std::string error = info["error"]["reason"];
     char where[64];
     std::snprintf(where, sizeof where, "chunk 2 (logo, id 0x02FD0200) at file offset 0x%08X",
                   chain[2].position);
     EXPECT_NE(error.find(where), std::string::npos) << error;
     EXPECT_NE(error.find("CRC mismatch"), std::string::npos) << error;
-    EXPECT_EQ(info["chunks"][2]["crc_ok"], false);
 
     const ProcessResult text = Execute(stbupgrade_ + " image info " + Path("bad.bin"));
     EXPECT_EQ(text.status, 1);

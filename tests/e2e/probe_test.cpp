@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -87,8 +88,8 @@ TEST_F(ProbeSimulatedBox, ProbeReportsEachGenerationForBothFamilies) {
     } cases[] = {{"3.0", false, false, "protocol 3.0\n"},
                  {"2.0", false, false, "protocol 2.0\n"},
                  {"3.0", true, false, "protocol 3.0\n"},
-                 {"2.0", true, true, "{\"protocol\":\"2.0\",\"version\":32}\n"},
-                 {"3.0", false, true, "{\"protocol\":\"3.0\",\"version\":48}\n"}};
+                 {"2.0", true, true, "2.0"},
+                 {"3.0", false, true, "3.0"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.proto << (c.slave ? " slave" : " master"));
         std::vector<std::string> simArgs = {"--proto", c.proto};
@@ -100,7 +101,15 @@ TEST_F(ProbeSimulatedBox, ProbeReportsEachGenerationForBothFamilies) {
         if (c.json) args.push_back("--json");
         const Result r = RunTool(args, 30);
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        EXPECT_EQ(r.out, c.expected);
+        if (c.json) {
+            const auto j = nlohmann::json::parse(r.out, nullptr, false);
+            EXPECT_EQ(j["ok"], true) << r.out;
+            EXPECT_EQ(j["protocol"], c.expected);
+            EXPECT_EQ(j["protocolValue"], std::string(c.expected) == "3.0" ? 0x30 : 0x20);
+            EXPECT_EQ(j["port"], tty);
+        } else {
+            EXPECT_EQ(r.out, c.expected);
+        }
         EXPECT_LT(r.seconds, 10.0);
         Stop();
     }

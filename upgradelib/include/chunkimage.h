@@ -41,6 +41,7 @@ struct ImageReport {
     std::string error;  // which check failed, at which chunk and file offset
     std::vector<ImageChunkReport> chunks;
     bool truncated = false;  // more than 16 chunks: only tools show the rest
+    int failedChunk = -1;    // index of the chunk a check failed at (-1: none, or no chunk)
     uint64_t fileSize = 0;
 };
 ImageReport InspectImageFile(const std::string& path);

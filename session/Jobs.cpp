@@ -245,7 +245,13 @@ UpgradeStatus CUpgradeProcess::DumpChunk(int index, const std::string& path) {
     const bool known = ChunkDumpRange(table, static_cast<uint32_t>(index), start, length);
     BeginStep(StepKind::Dump, index, known ? length : 0);
     PostStatus(FormatText("Dump Chunk: %s ", ChunkText(table.chunks[index].name).c_str()), 1);
-    if (!known) return STATUS_GENERIC_ERROR;
+    if (!known) {
+        PostStatus("\r\n->Error:the box reports chunk " + ChunkText(table.chunks[index].name) +
+                       " (or one before it) with an area smaller than a chunk header, or past "
+                       "4 GiB; it cannot be dumped. Reconnect and check the box.\r\n",
+                   0);
+        return STATUS_GENERIC_ERROR;
+    }
     return DumpToFile(path, start, length);
 }
 

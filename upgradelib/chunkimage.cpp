@@ -235,7 +235,7 @@ WalkResult WalkImage(ImageSource& source, WalkKind kind, const ChunkVisitor& vis
             if (kind == WalkKind::kValidate && k == 0) {
                 result.error = Format(
                     "the file holds a single chunk (id 0x%08X, offset 0): a one-chunk file is not "
-                    "an image and is sent as raw data",
+                    "an image; given for one chunk it is taken as raw data",
                     c.id);
                 return result;
             }

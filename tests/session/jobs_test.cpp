@@ -336,6 +336,42 @@ TEST_P(JobTest, DumpFileThatCannotBeWrittenLeavesNothingBehind) {
             << "temporary file left: " << entry.path();
 }
 
+// A chunk whose length near 4 GiB would wrap length + 16 to a few bytes is
+// neither dumped nor sent: the job names the chunk and its real area.
+TEST_P(JobTest, ChunkAreaThatCannotExistIsNeitherDumpedNorSent) {
+    CUpgradeProcess* p = Connected();
+    ChunkTable& table = p->GetChunkTable();
+    table.chunks[3].offset = 0;  // defaultdb, as if it were the last chunk
+    table.chunks[3].length = 0xFFFFFFF0u;
+
+    p->SetOperateMode(kOperateDump);
+    p->GetSelectionTable()[3 + 2].path = Path("defaultdb.bin");
+    EXPECT_EQ(Job(p), 1);
+    Lines logs = recorder_.Texts(WM_APP_LOG);
+    ASSERT_GE(logs.size(), 2u);
+    EXPECT_NE(logs[logs.size() - 2].find("the box reports chunk defaultdb (or one before it) with "
+                                         "an area smaller than a chunk header, or past 4 GiB"),
+              std::string::npos)
+        << logs[logs.size() - 2];
+    EXPECT_FALSE(std::filesystem::exists(Path("defaultdb.bin")));
+
+    recorder_.Clear();
+    p->ClearSelection();
+    WriteFile("defaultdb.raw", Bytes(100, 0x5A));
+    p->GetSelectionTable()[3 + 2] = {Path("defaultdb.raw"), 0, 100, 0};
+    p->SetOperateMode(kOperateUpgrade);
+    EXPECT_EQ(Job(p), 1);
+    logs = recorder_.Texts(WM_APP_LOG);
+    ASSERT_GE(logs.size(), 2u);
+    EXPECT_NE(logs[logs.size() - 2].find("chunk defaultdb with an area of 4294967296 bytes"),
+              std::string::npos)
+        << logs[logs.size() - 2];
+    for (const std::string& command : LastSessionCommands())
+        EXPECT_NE(command.rfind("transfer", 0), 0u) << command;
+    EXPECT_EQ(box_->BurnCount(), 0);
+    EXPECT_EQ(box_->Flash(), original_);
+}
+
 // A dump file is the user's: it goes through a link to its target and keeps
 // the target's mode, and a device is written into, never replaced by a file,
 // even when the write fails.

@@ -21,7 +21,7 @@
 namespace cli {
 
 const char kExitStatusHelp[] =
-    "Exit status (every subcommand):\n"
+    "Exit status:\n"
     "  0  success; image info: the image is valid\n"
     "  1  the job failed on the box or the line (the last line names the status and code);\n"
     "     image info: the file is not a valid image, or cannot be read\n"

@@ -21,7 +21,7 @@
 
 namespace cli {
 
-// Exit statuses of info, upgrade and dump (also listed in --help and the README).
+// Exit statuses of every subcommand (also listed in --help and the README).
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;     // the box or the link failed during the job
 constexpr int kExitRefused = 2;    // bad arguments, or a file refused before anything was sent

@@ -144,7 +144,7 @@ class Group(unittest.TestCase):
         name = "old" if self.holds[box] == "new" else "new"
         image = self.old if name == "old" else self.new
         info = self.info_json(port, extra)
-        self.assertEqual(info["protocolVersion"], generation)
+        self.assertEqual(info["protocol"], generation)
         r = self.tool("upgrade --port %s %s /data/%s.bin" % (port, extra, name))
         self.expect_ok(r)
         self.expect_same(self.boxes[box].flash_bytes(), image, "the box's flash after the upgrade")
@@ -188,16 +188,17 @@ class Ftdi(Group):
     def test_ports_json_from_the_real_sysfs(self):
         r = self.tool("ports --json")
         self.expect_ok(r)
-        ports = {p["device"]: p for p in json.loads(r.out)}
+        ports = {p["device"]: p for p in json.loads(r.out)["ports"]}
         usb = ports.get(USB)
         self.assertIsNotNone(usb, r.out)
-        self.assertEqual((usb["kind"], usb["driver"], usb["vendor_id"], usb["product_id"],
+        self.assertEqual((usb["kind"], usb["driver"], usb["vendorId"], usb["productId"],
                           usb["serial"]),
                          ("usb-serial", "ftdi_sio", "0403", "6001", rig.USB_SERIAL_NUMBER))
         self.assertTrue(usb["product"], usb)
         uart = ports.get(UART)
         self.assertIsNotNone(uart, r.out)
-        self.assertEqual((uart["kind"], uart["vendor_id"], uart["serial"]), ("uart", "", ""))
+        # What a UART does not have is null, not an empty text.
+        self.assertEqual((uart["kind"], uart["vendorId"], uart["serial"]), ("uart", None, None))
         self.assertTrue(uart["driver"], uart)
         # The 8250 registers ttyS2 and ttyS3 without a UART behind them.
         self.assertNotIn("/dev/ttyS2", ports)

@@ -5,6 +5,7 @@
 #include "chunkimage.h"
 #include "chunkselect.h"
 #include "crc32.h"
+#include "filewrite.h"
 #include "link.h"
 #include "operations.h"
 #include "status.h"

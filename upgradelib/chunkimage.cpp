@@ -9,20 +9,11 @@
 
 #include "crc32.h"
 #include "types.h"
+#include "textformat.h"
 
 namespace {
 
 constexpr uint32_t kCrcBlock = 1024;
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char buffer[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(buffer, sizeof buffer, format, args);
-    va_end(args);
-    return buffer;
-}
 
 // Where the walk reads an image from: a file or bytes already in memory.
 class ImageSource {
@@ -43,12 +34,12 @@ class FileSource : public ImageSource {
         }
         file_ = std::fopen(path, "rb");
         if (!file_) {
-            error_ = Format("cannot open %s: %s", path, std::strerror(errno));
+            error_ = FormatText("cannot open %s: %s", path, std::strerror(errno));
             return;
         }
         const long end = std::fseek(file_, 0, SEEK_END) == 0 ? std::ftell(file_) : -1;
         if (end < 0) {
-            error_ = Format("cannot read %s: %s", path, std::strerror(errno));
+            error_ = FormatText("cannot read %s: %s", path, std::strerror(errno));
             Close();
             return;
         }
@@ -133,7 +124,7 @@ std::string PrintableField(const uint8_t* field) {
 
 std::string Where(const WalkChunk& c) {
     const std::string name = PrintableField(c.header + 16);
-    return Format("chunk %u (%s%sid 0x%08X) at file offset 0x%08llX", c.index, name.c_str(),
+    return FormatText("chunk %u (%s%sid 0x%08X) at file offset 0x%08llX", c.index, name.c_str(),
                   name.empty() ? "" : ", ", c.id, static_cast<unsigned long long>(c.position));
 }
 
@@ -147,11 +138,11 @@ WalkResult WalkImage(ImageSource& source, WalkKind kind, const ChunkVisitor& vis
     for (uint32_t k = 0;; ++k) {
         if (p + kChunkHeaderSize > fileSize) {
             result.error =
-                k == 0 ? Format(
+                k == 0 ? FormatText(
                              "the file holds %llu bytes, less than one 128-byte chunk header: "
                              "it is not a chunk image",
                              static_cast<unsigned long long>(fileSize))
-                       : Format(
+                       : FormatText(
                              "the image is truncated: chunk %u at file offset 0x%08llX: the "
                              "header runs past the end of the file (%llu bytes), so the chain "
                              "never reaches a last chunk (offset 0)",
@@ -163,7 +154,7 @@ WalkResult WalkImage(ImageSource& source, WalkKind kind, const ChunkVisitor& vis
         c.index = k;
         c.position = p;
         if (!source.ReadAt(p, c.header, kChunkHeaderSize)) {
-            result.error = Format("chunk %u at file offset 0x%08llX: the header cannot be read", k,
+            result.error = FormatText("chunk %u at file offset 0x%08llX: the header cannot be read", k,
                                   static_cast<unsigned long long>(p));
             return result;
         }
@@ -180,31 +171,31 @@ WalkResult WalkImage(ImageSource& source, WalkKind kind, const ChunkVisitor& vis
 
         if (k > 0 && !ChunkIdRuleHolds(c.id)) {
             return fail(
-                Format("the id breaks the chain rule (its first two bytes 0x%02X + 0x%02X "
+                FormatText("the id breaks the chain rule (its first two bytes 0x%02X + 0x%02X "
                        "must add up to 0xFF)",
                        (c.id >> 24) & 0xFF, (c.id >> 16) & 0xFF));
         }
         if (checkContent) {
             if (c.offset > kMaxChunkOffset) {
-                return fail(Format("offset 0x%08X is larger than the 4 MiB limit (0x%08X)",
+                return fail(FormatText("offset 0x%08X is larger than the 4 MiB limit (0x%08X)",
                                    c.offset, kMaxChunkOffset));
             }
             // Wide: a length near 4 GiB must not wrap to a chunk of a few bytes.
             const uint64_t size = ChunkAreaSize(c.offset, c.length);
             if (size < kChunkHeaderSize) {
-                return fail(Format("its size 0x%llX (%s) is smaller than its own 128-byte header",
+                return fail(FormatText("its size 0x%llX (%s) is smaller than its own 128-byte header",
                                    static_cast<unsigned long long>(size),
                                    c.offset != 0 ? "offset" : "length + 16"));
             }
             if (c.offset != 0 && c.length > c.offset - 16) {
                 return fail(
-                    Format("length 0x%08X does not fit in offset 0x%08X (at most offset - "
+                    FormatText("length 0x%08X does not fit in offset 0x%08X (at most offset - "
                            "16 bytes may follow header byte 16)",
                            c.length, c.offset));
             }
             if (p + size > fileSize) {
                 return fail(
-                    Format("the image is truncated: the chunk's 0x%llX bytes run past "
+                    FormatText("the image is truncated: the chunk's 0x%llX bytes run past "
                            "the end of the file (%llu bytes)",
                            static_cast<unsigned long long>(size),
                            static_cast<unsigned long long>(fileSize)));
@@ -225,7 +216,7 @@ WalkResult WalkImage(ImageSource& source, WalkKind kind, const ChunkVisitor& vis
                 if (!readOk) return fail("the chunk data cannot be read");
                 c.crcOk = crc == c.crc;
                 if (!c.crcOk) {
-                    return fail(Format(
+                    return fail(FormatText(
                         "CRC mismatch: the header says 0x%08X, the data gives 0x%08X", c.crc, crc));
                 }
             }
@@ -233,7 +224,7 @@ WalkResult WalkImage(ImageSource& source, WalkKind kind, const ChunkVisitor& vis
         if (visit) visit(c, true);
         if (c.offset == 0) {
             if (kind == WalkKind::kValidate && k == 0) {
-                result.error = Format(
+                result.error = FormatText(
                     "the file holds a single chunk (id 0x%08X, offset 0): a one-chunk file is not "
                     "an image; given for one chunk it is taken as raw data",
                     c.id);

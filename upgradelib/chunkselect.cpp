@@ -1,4 +1,5 @@
 #include "chunkselect.h"
+#include "textformat.h"
 
 #include <sys/stat.h>
 
@@ -23,16 +24,6 @@ ChunkCheckResult Refuse(std::string message, std::string reason = "") {
     r.message = std::move(message);
     r.reason = std::move(reason);
     return r;
-}
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    return text;
 }
 
 // A version text from a header or the box, quoted and safe to show.
@@ -104,7 +95,7 @@ ChunkCheckResult CheckWholeImage(const std::string& path, int64_t fileLength,
     if (table.flashSize != 0 && fileLength > static_cast<int64_t>(table.flashSize)) {
         return Refuse(
             kWholeImageRefused,
-            Format("the image holds %lld bytes (0x%llX), more than the box's flash of "
+            FormatText("the image holds %lld bytes (0x%llX), more than the box's flash of "
                    "%u bytes (0x%08X). Use an image made for this box.",
                    static_cast<long long>(fileLength), static_cast<unsigned long long>(fileLength),
                    table.flashSize, table.flashSize));
@@ -138,16 +129,16 @@ ChunkCheckResult CheckImageForChunk(const std::string& path, const ImageReport& 
     if (!FindImageChunk(path.c_str(), chunk.id, position, size, imageBoot)) {
         std::string ids;
         for (const ImageChunkReport& c : image.chunks)
-            ids += Format("%s0x%08X", ids.empty() ? "" : ", ", c.id);
+            ids += FormatText("%s0x%08X", ids.empty() ? "" : ", ", c.id);
         return Refuse(kChunkNotFound,
-                      Format("the image holds the chunks %s; none has the id 0x%08X of the box's "
+                      FormatText("the image holds the chunks %s; none has the id 0x%08X of the box's "
                              "chunk %d. Choose an image that holds it, or raw data for it.",
                              ids.c_str(), chunk.id, row));
     }
     // Compared wide: a size of 2 GiB or more must not pass as negative.
     if (size > capacity) {
         return Refuse(WithCapacity(kImageChunkTooLarge, static_cast<uint32_t>(capacity)),
-                      Format("the image's chunk takes 0x%08X bytes; the box's area for it holds "
+                      FormatText("the image's chunk takes 0x%08X bytes; the box's area for it holds "
                              "0x%08X. Use an image made for this box.",
                              size, static_cast<uint32_t>(capacity)));
     }
@@ -204,7 +195,7 @@ ChunkCheckResult CheckChunkFile(int operateMode, int row, const std::string& pat
     const uint64_t capacity = ChunkSize(chunk);
     if (capacity < kChunkHeaderSize || capacity > INT32_MAX) {
         return Refuse(
-            Format("The box reports chunk %d with an area of %llu bytes, which cannot "
+            FormatText("The box reports chunk %d with an area of %llu bytes, which cannot "
                    "hold a chunk. Connect again; if it stays, the box's chunk table "
                    "is damaged.",
                    row, static_cast<unsigned long long>(capacity)));
@@ -225,7 +216,7 @@ ChunkCheckResult CheckChunkFile(int operateMode, int row, const std::string& pat
     if (fileLength + kChunkHeaderSize > signedCapacity &&
         (ChunkTypeOf(chunk.id) != CHUNK_BOOTLOADER || fileLength > signedCapacity)) {
         return Refuse(WithCapacity(kRawFileTooLarge, static_cast<uint32_t>(capacity)),
-                      Format("the file holds %lld bytes%s. Use a smaller file.",
+                      FormatText("the file holds %lld bytes%s. Use a smaller file.",
                              static_cast<long long>(fileLength),
                              ChunkTypeOf(chunk.id) == CHUNK_BOOTLOADER
                                  ? ""

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "Outcome.h"
 #include "jsondoc.h"
 #include "link.h"
 #include "options.h"
@@ -59,11 +60,15 @@ int RunProbe(const ProbeArgs& args) {
             reason = ioError;
         } else if (status != 0) {
             const int parity = cli::ParityCode(args.port.parity);
-            reason = "no box answered on " + device + " at " + std::to_string(args.port.baud) +
-                     " baud, parity " + cli::ParityName(parity) + " (" +
-                     std::to_string(kHandshakeAttempts) +
-                     " attempts). Check the cable, power the box on, and check the line "
-                     "settings and the target family (--slave for 6604C/6604E).";
+            ResultEvent result;
+            result.code = status;
+            const ConnectAdvice advice = AdviseOnConnectFailure(
+                result,
+                device + " at " + std::to_string(args.port.baud) + " baud, parity " +
+                    cli::ParityName(parity),
+                args.port.slave ? 1 : 0, {"leave out --slave", "add --slave"});
+            reason = advice.summary;
+            for (const std::string& step : advice.steps) reason += " " + step;
         }
     }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "Outcome.h"
 #include "PortChoice.h"
 #include "Settings.h"
 #include "jsondoc.h"
@@ -318,10 +319,7 @@ bool CliSession::Setup(std::string* error) {
 }
 
 std::string CliSession::PortDescription() const {
-    const SerialSettings& s = GetSerialSettings();
-    std::string device = DevicePathOf(s);
-    if (s.Device.empty()) device += " (COM" + std::to_string(s.Port) + ")";
-    return device + " at " + std::to_string(s.Baud) + " baud, parity " + ParityName(s.Parity);
+    return DescribeLine(GetSerialSettings());
 }
 
 UpgradeStatus CliSession::Run(int (CUpgradeProcess::*start)()) {
@@ -343,12 +341,16 @@ UpgradeStatus CliSession::RunJob() {
 }
 
 int CliSession::Fail(UpgradeStatus code, bool connecting, bool jsonPrinted) {
-    const std::string noBox =
-        code == STATUS_TARGET_NOT_CONNECTED
-            ? "No box answered on " + PortDescription() +
-                  ". Check the cable, power the box on, and check the line settings and "
-                  "the target family (--slave for 6604C/6604E)."
-            : "";
+    std::string noBox;
+    if (code == STATUS_TARGET_NOT_CONNECTED) {
+        // The same advice as the wizard's, with this tool's name for each family.
+        ResultEvent result;
+        result.code = code;
+        const ConnectAdvice advice = AdviseOnConnectFailure(
+            result, PortDescription(), GetSlaveTarget(), {"leave out --slave", "add --slave"});
+        noBox = advice.summary;
+        for (const std::string& step : advice.steps) noBox += " " + step;
+    }
     if (options_.json && !jsonPrinted) {
         // The line that names the cause, as the console showed it before the status.
         std::string reason = code == STATUS_CANNOT_CONNECT_PORT ? LastOpenPortError() : "";

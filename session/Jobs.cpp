@@ -273,5 +273,6 @@ UpgradeStatus CUpgradeProcess::DumpToFile(const std::string& path, uint32_t star
         return written.failure == platform::FileWriteResult::kCreate ? STATUS_FILE_NOT_OPEN
                                                                      : STATUS_WRITE_FILE_ERROR;
     }
+    dumpBytes_ += count;
     return STATUS_SUCCESS;
 }

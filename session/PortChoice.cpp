@@ -4,6 +4,8 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <map>
+#include <set>
 
 #include "link.h"
 
@@ -11,6 +13,9 @@ namespace {
 
 // Longer numbers are typing mistakes, not ports.
 constexpr size_t kMaxComDigits = 5;
+
+// By the serial driver's parity code.
+constexpr const char* kParityNames[] = {"none", "odd", "even", "mark", "space"};
 
 bool AllDigits(const std::string& s) {
     if (s.empty()) return false;
@@ -57,4 +62,69 @@ void ApplyPortChoice(const PortChoice& choice, SerialSettings& settings) {
 
 std::string DevicePathOf(const SerialSettings& settings) {
     return settings.Device.empty() ? PortDevicePath(settings.Port) : settings.Device;
+}
+
+std::string DescribeLine(const SerialSettings& settings) {
+    std::string line = DevicePathOf(settings);
+    if (settings.Device.empty()) line += " (COM" + std::to_string(settings.Port) + ")";
+    const bool known = settings.Parity >= 0 && settings.Parity <= 4;
+    return line + " at " + std::to_string(settings.Baud) + " baud, parity " +
+           (known ? kParityNames[settings.Parity] : std::to_string(settings.Parity));
+}
+
+std::string DescribePort(const platform::SerialPortInfo& info) {
+    std::string text = info.manufacturer;
+    if (!info.product.empty()) text += (text.empty() ? "" : " ") + info.product;
+    if (text.empty() && !info.vendorId.empty())
+        text = "USB " + info.vendorId + ":" + info.productId;
+    if (text.empty()) text = info.driver.empty() ? info.kind : info.driver;
+    if (!info.serial.empty()) text += ", serial " + info.serial;
+    return text;
+}
+
+namespace {
+
+bool IsUsb(const platform::SerialPortInfo& info) {
+    return !info.vendorId.empty() || info.kind.rfind("usb", 0) == 0;
+}
+
+}  // namespace
+
+std::vector<PortEntry> ListPortEntries(const std::vector<platform::SerialPortInfo>& present,
+                                       int comCount) {
+    std::map<int, const platform::SerialPortInfo*> comDevices;
+    std::vector<PortEntry> usb, other;
+    std::set<std::string> seen;
+    for (const platform::SerialPortInfo& info : present) {
+        if (!seen.insert(info.device).second) continue;
+        int com = 0;
+        for (int n = 1; n <= comCount && com == 0; ++n) {
+            if (info.device == PortDevicePath(n)) com = n;
+        }
+        if (com > 0) {
+            comDevices.emplace(com, &info);
+            continue;
+        }
+        PortEntry entry;
+        entry.label = info.device;
+        entry.description = DescribePort(info);
+        entry.choice.device = info.device;
+        entry.present = true;
+        (IsUsb(info) ? usb : other).push_back(std::move(entry));
+    }
+    std::vector<PortEntry> entries = std::move(usb);
+    for (PortEntry& entry : other) entries.push_back(std::move(entry));
+    for (int n = 1; n <= comCount; ++n) {
+        PortEntry entry;
+        entry.label = "COM" + std::to_string(n);
+        entry.choice.comNumber = n;
+        const auto found = comDevices.find(n);
+        if (found != comDevices.end()) {
+            entry.label += " (" + found->second->device + ")";
+            entry.description = DescribePort(*found->second);
+            entry.present = true;
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
 }

@@ -52,6 +52,8 @@ struct ResultEvent {
     bool burnStarted = false;  // the box was told to burn: its flash may have changed
     StepKind failedStep = StepKind::Connect;  // the step that was running when it failed
     int failedChunk = -1;
+    uint64_t bytes = 0;      // handed to the box (upgrade) or read from it and saved (dump)
+    uint64_t elapsedMs = 0;  // from the worker's start to its end
 };
 
 // Receives the worker's messages. Post is called on the worker thread (and

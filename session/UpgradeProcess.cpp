@@ -299,6 +299,10 @@ void CUpgradeProcess::EndWithResult(UpgradeStatus result, bool job) {
     event.burnStarted = burnStarted_.load();
     event.failedStep = step_;
     event.failedChunk = stepChunk_;
+    if (job) event.bytes = operateMode_ == kOperateUpgrade ? g_burnTotal.load() : dumpBytes_;
+    event.elapsedMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - started_)
+                                                .count());
     {
         std::lock_guard<std::mutex> lock(resultMutex_);
         lastResultEvent_ = event;
@@ -351,6 +355,7 @@ void CUpgradeProcess::EndWorker() {
 
 void CUpgradeProcess::ConnectWorker() {
     state_.store(STATE_CONNECTING);
+    started_ = std::chrono::steady_clock::now();
     g_cancel.store(0);
     burnStarted_.store(false);
     protocolVersion_ = 0;
@@ -403,6 +408,9 @@ void CUpgradeProcess::ConnectWorker() {
 
 void CUpgradeProcess::JobWorker() {
     state_.store(STATE_RUNNING);
+    started_ = std::chrono::steady_clock::now();
+    dumpBytes_ = 0;
+    g_burnTotal.store(0);
     g_cancel.store(0);
     burnStarted_.store(false);
 

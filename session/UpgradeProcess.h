@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -177,6 +178,8 @@ class CUpgradeProcess {
     StepKind step_ = StepKind::Connect;
     int stepChunk_ = -1;
     std::atomic<bool> burnStarted_{false};
+    std::chrono::steady_clock::time_point started_;
+    uint64_t dumpBytes_ = 0;  // saved into files by the current dump
     ResultEvent lastResultEvent_;
     mutable std::mutex resultMutex_;
 

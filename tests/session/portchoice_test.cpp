@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 namespace {
 
 TEST(PortChoice, ComNumbersNamesAndPaths) {
@@ -52,6 +54,60 @@ TEST(PortChoice, AppliedChoiceKeepsComNumbersInPortAndPathsInDevice) {
     ApplyPortChoice({0, "/dev/ttyACM0"}, s);
     EXPECT_EQ(s.Port, 4);
     EXPECT_EQ(DevicePathOf(s), "/dev/ttyACM0");
+    EXPECT_EQ(DescribeLine(s), "/dev/ttyACM0 at 115200 baud, parity even");
+    s.Device.clear();
+    s.Parity = 4;
+    EXPECT_EQ(DescribeLine(s), "/dev/ttyS3 (COM4) at 115200 baud, parity space");
+}
+
+// Each device once: a UART that a COM number opens is that COM row, USB
+// adapters come first with their description, then devices no COM number opens.
+TEST(PortChoice, PortListShowsEachDeviceOnceWithUsbAdaptersFirst) {
+    auto device = [](const char* path, const char* kind) {
+        platform::SerialPortInfo info;
+        info.device = path;
+        info.kind = kind;
+        info.driver = "serial8250";
+        return info;
+    };
+    platform::SerialPortInfo ftdi = device("/dev/ttyUSB0", "usb-serial");
+    ftdi.vendorId = "0403";
+    ftdi.productId = "6001";
+    ftdi.manufacturer = "FTDI";
+    ftdi.product = "FT232R USB UART";
+    ftdi.serial = "A10K";
+    platform::SerialPortInfo acm = device("/dev/ttyACM0", "usb-acm");
+    acm.driver = "cdc_acm";
+    const std::vector<platform::SerialPortInfo> present = {device("/dev/ttyS0", "uart"),
+                                                           device("/dev/ttyAMA0", "uart"),
+                                                           ftdi,
+                                                           device("/dev/ttyS1", "uart"),
+                                                           acm,
+                                                           ftdi};  // listed twice: shown once
+
+    const std::vector<PortEntry> entries = ListPortEntries(present, 32);
+    ASSERT_EQ(entries.size(), 3u + 32u);
+    EXPECT_EQ(entries[0].label, "/dev/ttyUSB0");
+    EXPECT_EQ(entries[0].description, "FTDI FT232R USB UART, serial A10K");
+    EXPECT_EQ(entries[0].choice.device, "/dev/ttyUSB0");
+    EXPECT_EQ(entries[1].label, "/dev/ttyACM0");
+    EXPECT_EQ(entries[1].description, "cdc_acm");
+    EXPECT_EQ(entries[2].label, "/dev/ttyAMA0");
+    EXPECT_EQ(entries[3].label, "COM1 (/dev/ttyS0)");
+    EXPECT_TRUE(entries[3].present);
+    EXPECT_EQ(entries[3].choice.comNumber, 1);
+    EXPECT_TRUE(entries[3].choice.device.empty());
+    EXPECT_EQ(entries[4].label, "COM2 (/dev/ttyS1)");
+    EXPECT_EQ(entries[5].label, "COM3");
+    EXPECT_FALSE(entries[5].present);
+    EXPECT_EQ(entries.back().label, "COM32");
+    std::set<std::string> opened;
+    for (const PortEntry& e : entries) {
+        const std::string path = e.choice.comNumber
+                                     ? "/dev/ttyS" + std::to_string(e.choice.comNumber - 1)
+                                     : e.choice.device;
+        EXPECT_TRUE(opened.insert(path).second) << path << " is listed twice";
+    }
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+// How a connect or a job ended, in the words every front shows: the result
+// line, what happened to the box, and what to do next. Built from the typed
+// ResultEvent, never from a status text.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "JobPreview.h"
+#include "SessionEvents.h"
+#include "chunk.h"
+
+class CUpgradeProcess;
+
+struct JobOutcome {
+    bool success = false;
+    bool cancelled = false;  // stopped on the user's request before it was done
+    std::string headline;    // "Upgrade Success!", or the status text and its code
+    std::string sentence;    // what was written or read, or where it failed and what that
+                             // means for the box, and the next step
+};
+
+// The last job's outcome (call it after the job's end message).
+JobOutcome DescribeJobOutcome(CUpgradeProcess& session);
+// The same from its parts: the job's result, what it was to do, the box's table.
+JobOutcome DescribeJobOutcome(const ResultEvent& result, const JobPreview& preview,
+                              const ChunkTable& table);
+
+// How a front tells the user to pick each target family ("add --slave", or
+// the wizard's radio button).
+struct FamilyChoices {
+    std::string master;
+    std::string slave;
+};
+
+// Why a connect failed and what to check, in order. An empty summary when
+// there is nothing to add (it succeeded, or the user cancelled it).
+struct ConnectAdvice {
+    std::string summary;
+    std::vector<std::string> steps;
+};
+// port: the line as the user knows it ("COM1 (/dev/ttyS0) at 115200 baud, parity even");
+// slaveTarget: the family the attempt asked for.
+ConnectAdvice AdviseOnConnectFailure(const ResultEvent& result, const std::string& port,
+                                     int slaveTarget, const FamilyChoices& choices);
+
+// "Burn error! (code 13)"; "Unknown error (code N)" for a code without a text.
+std::string ResultLine(int32_t code);
+// "512 B", "12.0 KiB", "1.50 MiB".
+std::string FormatBytes(double bytes);
+// For counters: "0:42", "12:05".
+std::string FormatClock(double seconds);
+// For sentences: "42 s", "3 min 5 s", "1 h 2 min".
+std::string FormatSpan(double seconds);

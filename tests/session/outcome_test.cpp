@@ -1,0 +1,268 @@
+// What a job will do before it starts (the preview), and how it ended in
+// words (the outcome), against the simulated box.
+#include "Outcome.h"
+
+#include <gtest/gtest.h>
+
+#include "JobPreview.h"
+#include "chunkselect.h"
+#include "link.h"
+#include "sessionfixture.h"
+#include "status.h"
+
+namespace sessiontest {
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class OutcomeTest : public SessionFixture {
+  protected:
+    CUpgradeProcess* Connected(boxsim::BoxConfig config = {}) {
+        chunks_ = SmallChunks();
+        image_ = imagebuilder::BuildImage(chunks_);
+        chain_ = imagebuilder::LocateChunks(image_);
+        StartBox(config, image_);
+        CUpgradeProcess* p = NewSession();
+        EXPECT_EQ(Connect(p), STATUS_SUCCESS);
+        p->ClearSelection();
+        return p;
+    }
+    // A file checked against the box as a front would, then attached.
+    void Attach(CUpgradeProcess* p, int row, const std::string& name,
+                const std::vector<uint8_t>& bytes) {
+        WriteFile(name, bytes);
+        const ChunkCheckResult check = CheckChunkFile(p->GetOperateMode(), row, Path(name),
+                                                      p->GetChunkTable(), p->GetBootVersion());
+        ASSERT_TRUE(check.accepted) << check.message;
+        ASSERT_TRUE(p->AttachFile(row, Path(name), check));
+    }
+    // An image whose main code carries a new version text.
+    std::vector<uint8_t> NewMainCodeImage() {
+        std::vector<imagebuilder::ChunkDesc> chunks = chunks_;
+        chunks[1].version = "MC9.9.9";
+        return imagebuilder::BuildImage(chunks);
+    }
+
+    std::vector<imagebuilder::ChunkDesc> chunks_;
+    std::vector<uint8_t> image_;
+    std::vector<imagebuilder::ChunkLocation> chain_;
+};
+
+// Chunks with a file are sent whole (their area), the others kept; a chunk
+// cut from an image brings its version, raw data none.
+TEST_F(OutcomeTest, PerChunkPreviewListsEveryChunkWithItsActionVersionsAndBytes) {
+    CUpgradeProcess* p = Connected();
+    p->SetOperateMode(kOperateUpgrade);
+    Attach(p, 1, "new.abs", NewMainCodeImage());
+    Attach(p, 2, "logo.bin", imagebuilder::MachineCodeBytes(1000, 3));
+
+    const JobPreview preview = PreviewJob(*p);
+    EXPECT_FALSE(preview.wholeImage);
+    ASSERT_EQ(preview.chunks.size(), chain_.size());
+    const ChunkPreview& main = preview.chunks[1];
+    EXPECT_EQ(main.action, ChunkAction::Sent);
+    EXPECT_EQ(main.boxVersion, "MC3.2.1");
+    EXPECT_TRUE(main.fileHasVersion);
+    EXPECT_EQ(main.fileVersion, "MC9.9.9");
+    EXPECT_EQ(main.bytes, chain_[1].size);
+    const ChunkPreview& logo = preview.chunks[2];
+    EXPECT_EQ(logo.action, ChunkAction::Sent);
+    EXPECT_FALSE(logo.fileHasVersion);
+    EXPECT_EQ(logo.bytes, chain_[2].size);
+    for (size_t i : {0u, 3u, 4u, 5u}) {
+        EXPECT_EQ(preview.chunks[i].action, ChunkAction::Kept) << i;
+        EXPECT_EQ(preview.chunks[i].bytes, 0u) << i;
+    }
+    EXPECT_EQ(preview.chosenCount, 2);
+    EXPECT_EQ(preview.totalBytes, uint64_t{chain_[1].size} + chain_[2].size);
+    EXPECT_EQ(ChunkNames(preview, ChunkAction::Sent), "maincode and logo");
+
+    // What the preview promised is what the job hands to the line.
+    ASSERT_EQ(Job(p), STATUS_SUCCESS);
+    EXPECT_EQ(p->GetBurnTotal(), preview.totalBytes);
+    EXPECT_EQ(p->GetLastResultEvent().bytes, preview.totalBytes);
+}
+
+TEST_F(OutcomeTest, WholeImagePreviewSendsTheFileWithTheImagesVersions) {
+    CUpgradeProcess* p = Connected();
+    p->SetOperateMode(kOperateUpgrade);
+    const std::vector<uint8_t> image = NewMainCodeImage();
+    Attach(p, kWholeImageRow, "all.abs", image);
+    const JobPreview preview = PreviewJob(*p);
+    EXPECT_TRUE(preview.wholeImage);
+    EXPECT_EQ(preview.totalBytes, image.size());
+    ASSERT_EQ(preview.chunks.size(), chain_.size());
+    for (const ChunkPreview& chunk : preview.chunks) {
+        EXPECT_EQ(chunk.action, ChunkAction::Sent) << chunk.name;
+        EXPECT_TRUE(chunk.fileHasVersion) << chunk.name;
+    }
+    EXPECT_EQ(preview.chunks[1].boxVersion, "MC3.2.1");
+    EXPECT_EQ(preview.chunks[1].fileVersion, "MC9.9.9");
+}
+
+// Every end a job can have, from a real run: the headline, and a sentence
+// that says what happened to the box.
+TEST_F(OutcomeTest, EveryEndSaysWhatHappenedToTheBox) {
+    struct Case {
+        const char* name;
+        const char* fault;
+        int mode;
+        bool cancelAtDownload;
+        bool success;
+        std::string headline;
+        std::vector<std::string> words;  // parts the sentence must hold
+    };
+    const Case cases[] = {
+        {"upgrade",
+         "",
+         kOperateUpgrade,
+         false,
+         true,
+         "Upgrade Success!",
+         {"Wrote logo (", "kept the other 5 chunks", "not verified", "you may power it off"}},
+        {"transfer refused",
+         "status1=65541@1",
+         kOperateUpgrade,
+         false,
+         false,
+         "STB not enough buffer! (code 65541)",
+         {"during the transfer of chunk logo", "nothing was written and the box is unchanged",
+          "Run the upgrade again."}},
+        {"burn failed",
+         "burn-fail",
+         kOperateUpgrade,
+         false,
+         false,
+         "",
+         {"while writing its flash", "may be incomplete", "Do not power it off",
+          "run the upgrade again"}},
+        {"cancelled",
+         "",
+         kOperateUpgrade,
+         true,
+         false,
+         "User canceled the operate (code 6)",
+         {"Stopped during the transfer of chunk logo", "nothing was written"}},
+        {"dump",
+         "",
+         kOperateDump,
+         false,
+         true,
+         "Dump Success!",
+         {"Read logo (", "into its file", "not changed", "power it off"}},
+        {"dump refused",
+         "status1=65541@1",
+         kOperateDump,
+         false,
+         false,
+         "STB not enough buffer! (code 65541)",
+         {"Failed while reading chunk logo", "not changed", "logo.out was not written"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        boxsim::BoxConfig config;
+        std::string error;
+        ASSERT_TRUE(boxsim::FaultPlan::Parse(c.fault, &config.faults, &error)) << error;
+        CUpgradeProcess* p = Connected(config);
+        p->SetOperateMode(c.mode);
+        if (c.mode == kOperateUpgrade)
+            Attach(p, 2, "logo.bin", imagebuilder::MachineCodeBytes(1000, 3));
+        else
+            ASSERT_TRUE(p->AttachFile(2, Path("logo.out"), ChunkCheckResult{}));
+        if (c.cancelAtDownload)
+            recorder_.hook = [p](const Event& e) {
+                if (e.message == WM_APP_STATUS && e.text.rfind("Download", 0) == 0) p->SetCancel(1);
+            };
+        Job(p);
+        recorder_.hook = nullptr;
+
+        const JobOutcome outcome = DescribeJobOutcome(*p);
+        EXPECT_EQ(outcome.success, c.success);
+        EXPECT_EQ(outcome.cancelled, c.cancelAtDownload);
+        if (!c.success) {
+            EXPECT_EQ(outcome.headline, ResultLine(p->GetLastResult()));
+        }
+        if (!c.headline.empty()) {
+            EXPECT_EQ(outcome.headline, c.headline);
+        }
+        for (const std::string& word : c.words)
+            EXPECT_TRUE(Contains(outcome.sentence, word)) << outcome.sentence;
+        if (c.mode == kOperateDump && c.success) {
+            EXPECT_EQ(p->GetLastResultEvent().bytes, ReadFile(Path("logo.out")).size());
+        }
+    }
+}
+
+// A burn the box refuses is what the box reported; a line that dies during the
+// burn is not the box's word.
+TEST(Outcome, BurnFailureTellsTheBoxsWordFromALineFailure) {
+    ChunkTable table{};
+    JobPreview preview;
+    ResultEvent result;
+    result.job = true;
+    result.burnStarted = true;
+    result.failedStep = StepKind::Burn;
+    result.code = STATUS_BURN_ERROR;
+    EXPECT_TRUE(Contains(DescribeJobOutcome(result, preview, table).sentence,
+                         "The box reported \"Burn error!\" while writing its flash"));
+    result.code = STATUS_READ_TIMEOUT;
+    EXPECT_TRUE(Contains(DescribeJobOutcome(result, preview, table).sentence,
+                         "The line failed while the box was writing its flash"));
+    // A cancel that came too late is a success.
+    result.code = STATUS_SUCCESS;
+    result.cancelled = true;
+    const JobOutcome late = DescribeJobOutcome(result, preview, table);
+    EXPECT_TRUE(late.success);
+    EXPECT_FALSE(late.cancelled);
+    EXPECT_EQ(late.headline, "Upgrade Success!");
+}
+
+TEST_F(SessionFixture, ConnectAdviceNamesTheLineAndWhatToCheck) {
+    boxsim::BoxConfig config;
+    config.faults.silentHandshakes = 1000;
+    StartBox(config, imagebuilder::BuildImage(SmallChunks()));
+    CUpgradeProcess* p = NewSession();
+    ASSERT_EQ(Connect(p), STATUS_TARGET_NOT_CONNECTED);
+    const FamilyChoices words{"choose Master", "choose Slave"};
+    ConnectAdvice advice =
+        AdviseOnConnectFailure(p->GetLastResultEvent(), "COM1 (/dev/ttyS0)", 0, words);
+    EXPECT_EQ(advice.summary, "No box answered on COM1 (/dev/ttyS0) after 200 attempts.");
+    ASSERT_EQ(advice.steps.size(), 4u);
+    EXPECT_TRUE(Contains(advice.steps[0], "cable"));
+    EXPECT_TRUE(Contains(advice.steps[1], "power it on while syncing"));
+    EXPECT_TRUE(Contains(advice.steps[2], "6604C or 6604E box is a slave: choose Slave."));
+    EXPECT_TRUE(Contains(advice.steps[3], "other program that has the port open"));
+    advice = AdviseOnConnectFailure(p->GetLastResultEvent(), "COM1", 1, words);
+    EXPECT_TRUE(Contains(advice.steps[2], "Vantor or Kestrin box is a master: choose Master."));
+
+    // A port that does not open: the serial layer's reason, nothing to add.
+    link_->FailOpen("cannot open serial device /dev/ttyS0: no such device.");
+    ASSERT_EQ(Connect(p), STATUS_CANNOT_CONNECT_PORT);
+    advice = AdviseOnConnectFailure(p->GetLastResultEvent(), "COM1", 0, words);
+    EXPECT_EQ(advice.summary, LastOpenPortError());
+    EXPECT_TRUE(Contains(advice.summary, "no such device"));
+    EXPECT_TRUE(advice.steps.empty());
+
+    ResultEvent ok;
+    EXPECT_TRUE(AdviseOnConnectFailure(ok, "COM1", 0, words).summary.empty());
+}
+
+TEST(Outcome, UnitsForCountersAndSentences) {
+    EXPECT_EQ(FormatBytes(512), "512 B");
+    EXPECT_EQ(FormatBytes(12 * 1024), "12.0 KiB");
+    EXPECT_EQ(FormatBytes(1.5 * 1024 * 1024), "1.50 MiB");
+    EXPECT_EQ(FormatClock(42), "0:42");
+    EXPECT_EQ(FormatClock(725), "12:05");
+    EXPECT_EQ(FormatSpan(0.2), "0 s");
+    EXPECT_EQ(FormatSpan(185), "3 min 5 s");
+    EXPECT_EQ(FormatSpan(3720), "1 h 2 min");
+    EXPECT_EQ(ResultLine(STATUS_BURN_ERROR), "Burn error! (code 13)");
+    EXPECT_EQ(ResultLine(4242), "Unknown error (code 4242)");
+}
+
+}  // namespace
+}  // namespace sessiontest

@@ -8,8 +8,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QRadioButton>
+#include <QTimer>
 
 #include "LogView.h"
+#include "Outcome.h"
 #include "PortChoice.h"
 #include "SessionEvent.h"
 #include "Settings.h"
@@ -17,12 +19,18 @@
 #include "UpgradeProcess.h"
 #include "UpgradeSheet.h"
 #include "link.h"
+#include "status.h"
 
 namespace {
 
 const char* const kBitRates[] = {"110",   "300",   "600",   "1200",  "2400",  "4800",  "9600",
                                  "14400", "19200", "38400", "56000", "57600", "115200"};
 const char* const kParityNames[] = {"None", "Even", "Odd", "Mark", "Space"};
+const char kMasterText[] = "Master (Vantor and Kestrin)";
+const char kSlaveText[] = "Slave (6604C, 6604E)";
+
+// How often the time beside the attempt counter moves on.
+constexpr int kSyncClockTickMs = 500;
 
 QString ControlName(int id) {
     return QStringLiteral("idc%1").arg(id);
@@ -36,10 +44,13 @@ CPageConnect::CPageConnect(CUpgradeSheet* sheet)
       baud_(new QComboBox(this)),
       parity_(new QComboBox(this)),
       operate_(new QComboBox(this)),
-      master_(new QRadioButton(QStringLiteral("Master (Vantor and Kestrin)"), this)),
-      slave_(new QRadioButton(QStringLiteral("Slave (6604C, 6604E)"), this)),
+      master_(new QRadioButton(QString::fromLatin1(kMasterText), this)),
+      slave_(new QRadioButton(QString::fromLatin1(kSlaveText), this)),
       status_(new QLineEdit(this)),
-      log_(new CLogView(this)) {
+      syncInfo_(new QLabel(this)),
+      notice_(new CNoticePanel(this)),
+      log_(new CLogView(this)),
+      syncTimer_(new QTimer(this)) {
     port_->setObjectName(ControlName(IDC_PORT));
     baud_->setObjectName(ControlName(IDC_BAUD));
     parity_->setObjectName(ControlName(IDC_PARITY));
@@ -90,7 +101,18 @@ CPageConnect::CPageConnect(CUpgradeSheet* sheet)
 
     status_->setReadOnly(true);
     status_->setFocusPolicy(Qt::NoFocus);
-    Content()->addWidget(status_);
+    auto* statusRow = new QHBoxLayout();
+    statusRow->addWidget(status_, 1);
+    statusRow->addWidget(syncInfo_);
+    Content()->addLayout(statusRow);
+    syncInfo_->setObjectName(QStringLiteral("syncInfo"));
+    // Room for the longest text, so that the status line does not jump.
+    syncInfo_->setMinimumWidth(
+        syncInfo_->fontMetrics().horizontalAdvance(QStringLiteral("attempt 200 of 200, 00:00")));
+    notice_->setObjectName(QStringLiteral("connectNotice"));
+    Content()->addWidget(notice_);
+    syncTimer_->setInterval(kSyncClockTickMs);
+    connect(syncTimer_, &QTimer::timeout, this, &CPageConnect::ShowSyncInfo);
     log_->setMinimumHeight(60);
     Content()->addWidget(log_, 1);
     // Takes the room while the status line and the log are hidden.
@@ -100,27 +122,38 @@ CPageConnect::CPageConnect(CUpgradeSheet* sheet)
     connect(slave_, &QRadioButton::clicked, this, [] { SetSlaveTarget(1); });
 
     status_->hide();
+    syncInfo_->hide();
     log_->hide();
 }
 
 void CPageConnect::FillPortList() {
     port_->clear();
     deviceCount_ = 0;
-    for (const platform::SerialPortInfo& info : Sheet()->Services().ListPorts()) {
-        const QString device = QString::fromStdString(info.device);
-        port_->addItem(device + QStringLiteral("  ") + DescribePort(info), device);
-        port_->setItemData(port_->count() - 1, DescribePort(info), Qt::ToolTipRole);
-        ++deviceCount_;
-    }
-    char text[16];
-    for (int n = 1; n <= kComPortCount; ++n) {
-        snprintf(text, sizeof(text), "COM%d", n);
-        port_->addItem(QString::fromLatin1(text), n);
+    for (const PortEntry& entry : ListPortEntries(Sheet()->Services().ListPorts(), kComPortCount)) {
+        const QString label = QString::fromStdString(entry.label);
+        const QString description = QString::fromStdString(entry.description);
+        if (entry.choice.comNumber > 0) {
+            port_->addItem(label, entry.choice.comNumber);
+        } else {
+            // A device no COM number opens: its description tells adapters apart.
+            port_->addItem(label + QStringLiteral("  ") + description,
+                           QString::fromStdString(entry.choice.device));
+            ++deviceCount_;
+        }
+        if (!description.isEmpty())
+            port_->setItemData(port_->count() - 1, description, Qt::ToolTipRole);
     }
 }
 
 void CPageConnect::SelectStoredPort() {
     const SerialSettings& s = GetSerialSettings();
+    for (int n = 1; n <= kComPortCount && !s.Device.empty(); ++n) {
+        // A device that is a COM port shows as that COM row.
+        if (s.Device == PortDevicePath(n)) {
+            port_->setCurrentIndex(deviceCount_ + n - 1);
+            return;
+        }
+    }
     if (!s.Device.empty()) {
         const int found = port_->findData(QString::fromStdString(s.Device));
         if (found >= 0) {
@@ -168,8 +201,47 @@ void CPageConnect::OnActivate() {
     sheet->SetButtonText(ID_WIZBACK, QStringLiteral("< Back"));
     sheet->SetButtonText(ID_WIZNEXT, QStringLiteral("Connect"));
     sheet->SetButtonText(ID_WIZCANCEL, QStringLiteral("Exit"));
+    StopSyncClock();
     status_->hide();
+    syncInfo_->hide();
+    notice_->Clear();
     log_->hide();
+}
+
+void CPageConnect::ShowNotice(NoticeTone tone, const QString& headline, const QString& text) {
+    notice_->Show(tone, headline, text);
+}
+
+void CPageConnect::ShowSyncInfo() {
+    if (attempt_ <= 0) return;
+    syncInfo_->setText(QStringLiteral("attempt %1 of %2, %3")
+                           .arg(attempt_)
+                           .arg(maxAttempts_)
+                           .arg(QString::fromStdString(
+                               FormatClock(static_cast<double>(syncClock_.elapsed()) / 1000.0))));
+    syncInfo_->show();
+}
+
+void CPageConnect::StopSyncClock() {
+    syncTimer_->stop();
+    if (attempt_ > 0) ShowSyncInfo();  // the time it took stays in view
+}
+
+void CPageConnect::OnConnectResult(const ResultEvent& result) {
+    StopSyncClock();
+    if (result.job || result.code == STATUS_SUCCESS) return;
+    if (attempt_ > 0)
+        syncInfo_->setText(QStringLiteral("stopped after %1")
+                               .arg(QString::fromStdString(FormatClock(
+                                   static_cast<double>(syncClock_.elapsed()) / 1000.0))));
+    if (result.cancelled && result.code == STATUS_USER_CANCELED) return;
+    const ConnectAdvice advice = AdviseOnConnectFailure(
+        result, DescribeLine(GetSerialSettings()), GetSlaveTarget(),
+        {std::string("choose ") + kMasterText, std::string("choose ") + kSlaveText});
+    QStringList steps;
+    for (const std::string& step : advice.steps) steps << QString::fromStdString(step);
+    notice_->Show(NoticeTone::Failed, QString::fromStdString(ResultLine(result.code)),
+                  QString::fromStdString(advice.summary), steps);
 }
 
 bool CPageConnect::StorePortChoice() {
@@ -215,6 +287,10 @@ void CPageConnect::OnNext() {
     if (operate_->currentIndex() >= 0) session->SetOperateMode(operate_->currentIndex());
     status_->clear();
     log_->Clear();
+    notice_->Clear();
+    attempt_ = 0;
+    syncInfo_->clear();
+    syncInfo_->hide();
     status_->show();
     log_->show();
     if (!session->StartConnect()) {
@@ -229,17 +305,35 @@ void CPageConnect::OnCancel() {
 }
 
 bool CPageConnect::event(QEvent* event) {
-    if (!CSessionEvent::IsSessionMessage(event->type())) return CWizardPage::event(event);
+    if (!CWorkerEvent::IsWorkerEvent(event->type())) return CWizardPage::event(event);
+    if (CSyncAttemptEvent::Is(event)) {
+        const SyncAttemptEvent& sync = static_cast<CSyncAttemptEvent*>(event)->Value();
+        if (attempt_ == 0) {
+            syncClock_.start();
+            syncTimer_->start();
+        }
+        attempt_ = sync.attempt;
+        maxAttempts_ = sync.maxAttempts;
+        ShowSyncInfo();
+        return true;
+    }
+    if (CStepEvent::Is(event)) {
+        if (static_cast<CStepEvent*>(event)->Value().kind != StepKind::Connect) StopSyncClock();
+        return true;
+    }
+    if (CResultEvent::Is(event)) {
+        OnConnectResult(static_cast<CResultEvent*>(event)->Value());
+        return true;
+    }
+    if (!CSessionEvent::IsSessionMessage(event->type())) return true;
     auto* message = static_cast<CSessionEvent*>(event);
     switch (message->Message()) {
         case WM_APP_STATUS:
             status_->setText(message->Text());
-            log_->Append(message->Text() + QStringLiteral("\r\n"));
-            log_->ScrollToEnd();
+            log_->AppendStatus(message->Text(), message->Text() + QStringLiteral("\r\n"));
             break;
         case WM_APP_LOG:
-            log_->Append(message->Text());
-            log_->ScrollToEnd();
+            log_->AppendLog(message->Text());
             break;
         default:
             break;  // not shown here

@@ -2,11 +2,16 @@
 // the connect worker and the same button then cancels it.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QString>
 
+#include "NoticePanel.h"
+#include "SessionEvents.h"
 #include "WizardPage.h"
 
 class QComboBox;
+class QLabel;
+class QTimer;
 class QGroupBox;
 class QLineEdit;
 class QPlainTextEdit;
@@ -43,8 +48,14 @@ class CPageConnect : public CWizardPage {
     QRadioButton* SlaveButton() const { return slave_; }
     QLineEdit* StatusLine() const { return status_; }
     CLogView* Log() const { return log_; }
+    // Attempt counter and time while syncing.
+    QLabel* SyncInfo() const { return syncInfo_; }
+    // Why a connect failed and what to check; how a stopped job left the box.
+    CNoticePanel* Notice() const { return notice_; }
     // Devices listed before COM1.
     int DeviceCount() const { return deviceCount_; }
+    // Shown after activation, e.g. when a cancelled job brings the wizard back here.
+    void ShowNotice(NoticeTone tone, const QString& headline, const QString& text);
 
   protected:
     void OnCreate() override;
@@ -57,6 +68,9 @@ class CPageConnect : public CWizardPage {
     // Stores the port choice in Port or Device; false when nothing is chosen.
     // False (with the reason on the status line) for a port that cannot be opened.
     bool StorePortChoice();
+    void ShowSyncInfo();
+    void StopSyncClock();
+    void OnConnectResult(const ResultEvent& result);
 
     QComboBox* port_;
     QComboBox* baud_;
@@ -65,6 +79,12 @@ class CPageConnect : public CWizardPage {
     QRadioButton* master_;
     QRadioButton* slave_;
     QLineEdit* status_;
+    QLabel* syncInfo_;
+    CNoticePanel* notice_;
     CLogView* log_;
+    QTimer* syncTimer_;
+    QElapsedTimer syncClock_;
+    int attempt_ = 0;
+    int maxAttempts_ = 0;
     int deviceCount_ = 0;
 };

@@ -6,21 +6,47 @@
 #include <QProgressBar>
 
 #include "LogView.h"
+#include "Outcome.h"
+#include "PageConnect.h"
 #include "SessionEvent.h"
 #include "UiServices.h"
 #include "UpgradeProcess.h"
 #include "UpgradeSheet.h"
+#include "chunkselect.h"
+
+namespace {
+
+// Below this a rate is mostly noise.
+constexpr double kMinRateSeconds = 0.2;
+
+bool IsDataStep(StepKind kind) {
+    return kind == StepKind::Download || kind == StepKind::Dump;
+}
+
+QString Text(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+}  // namespace
 
 CPageProcess::CPageProcess(CUpgradeSheet* sheet)
     : CWizardPage(sheet, QStringLiteral("Working with the box")),
       status_(new QLineEdit(this)),
       progress_(new QProgressBar(this)),
       percent_(new QLabel(QStringLiteral("0%"), this)),
+      stepInfo_(new QLabel(this)),
+      overall_(new QProgressBar(this)),
+      overallInfo_(new QLabel(this)),
+      notice_(new CNoticePanel(this)),
       log_(new CLogView(this)) {
     status_->setObjectName(QStringLiteral("idc%1").arg(IDC_PROCESS_STATUS));
     progress_->setObjectName(QStringLiteral("idc%1").arg(IDC_PROGRESS));
     percent_->setObjectName(QStringLiteral("idc%1").arg(IDC_PERCENT));
     log_->setObjectName(QStringLiteral("idc%1").arg(IDC_PROCESS_LOG));
+    stepInfo_->setObjectName(QStringLiteral("stepInfo"));
+    overall_->setObjectName(QStringLiteral("overallProgress"));
+    overallInfo_->setObjectName(QStringLiteral("overallInfo"));
+    notice_->setObjectName(QStringLiteral("processNotice"));
 
     status_->setReadOnly(true);
     status_->setFocusPolicy(Qt::NoFocus);
@@ -30,14 +56,20 @@ CPageProcess::CPageProcess(CUpgradeSheet* sheet)
     percent_->setMinimumWidth(percent_->fontMetrics().horizontalAdvance(QStringLiteral("100%")) +
                               4);
     percent_->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    overall_->setRange(0, 100);
+    overall_->setTextVisible(false);
+    overall_->setMaximumHeight(progress_->sizeHint().height() / 2 + 2);
     log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    log_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 
     Content()->addWidget(status_);
     auto* bar = new QHBoxLayout();
     bar->addWidget(progress_, 1);
     bar->addWidget(percent_);
     Content()->addLayout(bar);
+    Content()->addWidget(stepInfo_);
+    Content()->addWidget(overall_);
+    Content()->addWidget(overallInfo_);
+    Content()->addWidget(notice_);
     Content()->addWidget(log_, 1);
 }
 
@@ -53,6 +85,23 @@ void CPageProcess::OnActivate() {
     sheet->SetButtonText(ID_WIZCANCEL, QStringLiteral("Exit"));
     progress_->setValue(0);
     percent_->setText(QStringLiteral("0%"));
+
+    CUpgradeProcess* session = Session();
+    preview_ = session ? PreviewJob(*session) : JobPreview{};
+    step_ = StepEvent{};
+    data_ = DataProgressEvent{};
+    percentValue_ = 0;
+    dataSteps_ = 0;
+    overallDone_ = 0;
+    haveResult_ = false;
+    stepInfo_->clear();
+    notice_->Clear();
+    // The whole of a job over several chunks; one file is the step itself.
+    const bool overall = !preview_.wholeImage && preview_.chosenCount > 1;
+    overall_->setVisible(overall);
+    overallInfo_->setVisible(overall);
+    overall_->setValue(0);
+    ShowOverall();
 }
 
 void CPageProcess::OnNext() {
@@ -68,16 +117,127 @@ void CPageProcess::OnBack() {
     Sheet()->SetActivePage(PAGE_CONNECT);
 }
 
+void CPageProcess::OnStep(const StepEvent& step) {
+    if (IsDataStep(step_.kind)) overallDone_ += step_.bytes;
+    step_ = step;
+    data_ = DataProgressEvent{};
+    percentValue_ = 0;
+    stepClock_.start();
+    if (IsDataStep(step.kind)) ++dataSteps_;
+    ShowStepInfo();
+    ShowOverall();
+}
+
+void CPageProcess::OnData(const DataProgressEvent& data) {
+    data_ = data;
+    ShowStepInfo();
+    ShowOverall();
+}
+
+void CPageProcess::OnPercent(unsigned percent) {
+    percentValue_ = percent;
+    // The burn reports only a percentage; the bytes come from the step.
+    if (data_.total == 0) ShowStepInfo();
+}
+
+void CPageProcess::ShowStepInfo() {
+    CUpgradeProcess* session = Session();
+    if (!session) return;
+    const std::string name =
+        step_.chunk >= 0 && static_cast<uint32_t>(step_.chunk) < session->GetChunkTable().count
+            ? ChunkText(session->GetChunkTable().chunks[step_.chunk].name)
+            : std::string();
+    QString what;
+    switch (step_.kind) {
+        case StepKind::Connect:
+            what = QStringLiteral("Connecting");
+            break;
+        case StepKind::Query:
+            what = QStringLiteral("Reading the chunk table");
+            break;
+        case StepKind::Address:
+            what = QStringLiteral("Setting the load address");
+            break;
+        case StepKind::Move:
+            what = QStringLiteral("Moving %1, unchanged").arg(Text(name));
+            break;
+        case StepKind::Download:
+            what = name.empty() ? QStringLiteral("Sending the whole image")
+                                : QStringLiteral("Sending %1").arg(Text(name));
+            break;
+        case StepKind::Burn:
+            what = QStringLiteral("Burning flash");
+            break;
+        case StepKind::Dump:
+            what = name.empty() ? QStringLiteral("Reading the flash")
+                                : QStringLiteral("Reading %1").arg(Text(name));
+            break;
+        case StepKind::Reboot:
+            what = QStringLiteral("Restarting the box");
+            break;
+    }
+    // Bytes on the line when the phase counts them, else the step's size by percent.
+    const bool counted = data_.total > 0;
+    const double total = static_cast<double>(counted ? data_.total : step_.bytes);
+    const double seconds = static_cast<double>(stepClock_.elapsed()) / 1000.0;
+    if (total > 0) {
+        const double done =
+            counted ? static_cast<double>(data_.done) : total * percentValue_ / 100.0;
+        what += QStringLiteral(": %1 of %2").arg(Text(FormatBytes(done)), Text(FormatBytes(total)));
+        if (counted && data_.compressed) what += QStringLiteral(" compressed");
+        if (seconds > kMinRateSeconds && done > 0) {
+            const double rate = done / seconds;
+            what += QStringLiteral(", %1/s").arg(Text(FormatBytes(rate)));
+            if (done < total)
+                what += QStringLiteral(", %1 left").arg(Text(FormatClock((total - done) / rate)));
+        }
+    }
+    stepInfo_->setText(what);
+}
+
+void CPageProcess::ShowOverall() {
+    if (!overall_->isVisibleTo(this)) return;
+    uint64_t done = overallDone_;
+    if (IsDataStep(step_.kind) && data_.total > 0) done += step_.bytes * data_.done / data_.total;
+    if (step_.kind == StepKind::Burn || step_.kind == StepKind::Reboot) done = preview_.totalBytes;
+    const uint64_t total = preview_.totalBytes;
+    if (total > 0)
+        overall_->setValue(static_cast<int>(std::min<uint64_t>(100, done * 100 / total)));
+    const bool dump = preview_.operateMode == kOperateDump;
+    overallInfo_->setText(QStringLiteral("All chunks: %1 %2 of %3, %4 of %5")
+                              .arg(dump ? QStringLiteral("reading") : QStringLiteral("sending"))
+                              .arg(std::max(1, std::min(dataSteps_, preview_.chosenCount)))
+                              .arg(preview_.chosenCount)
+                              .arg(Text(FormatBytes(static_cast<double>(done))),
+                                   Text(FormatBytes(static_cast<double>(total)))));
+}
+
 void CPageProcess::OnJobDone(bool failed, bool cancelled) {
     CUpgradeProcess* session = Session();
     if (!session) return;
     // The end message is the worker's last act; after it only the port closes.
     session->WaitForWorker();
     CUpgradeSheet* sheet = Sheet();
+    JobOutcome outcome;
+    if (haveResult_) {
+        outcome = DescribeJobOutcome(result_, preview_, session->GetChunkTable());
+    } else {
+        // No worker ran (the job could not start): nothing reached the box.
+        outcome.headline = "The job could not be started.";
+        outcome.sentence =
+            "Nothing was sent: the box is unchanged. Press Restart and connect again.";
+    }
+    const NoticeTone tone = outcome.success     ? NoticeTone::Done
+                            : outcome.cancelled ? NoticeTone::Warning
+                                                : NoticeTone::Failed;
     if (cancelled) {
         sheet->SetActivePage(PAGE_CONNECT);
+        sheet->PageConnect()->ShowNotice(tone, Text(outcome.headline), Text(outcome.sentence));
         return;
     }
+    status_->setText(Text(outcome.headline));
+    stepInfo_->clear();
+    notice_->Show(tone, Text(outcome.headline), Text(outcome.sentence));
     sheet->EnableButton(ID_WIZBACK, true);
     sheet->EnableButton(ID_WIZNEXT, true);
     sheet->EnableButton(ID_WIZCANCEL, true);
@@ -92,18 +252,32 @@ void CPageProcess::OnJobDone(bool failed, bool cancelled) {
 }
 
 bool CPageProcess::event(QEvent* event) {
-    if (!CSessionEvent::IsSessionMessage(event->type())) return CWizardPage::event(event);
-    auto* message = static_cast<CSessionEvent*>(event);
+    if (!CWorkerEvent::IsWorkerEvent(event->type())) return CWizardPage::event(event);
     if (Sheet()->IsClosing()) return true;
+    if (CStepEvent::Is(event)) {
+        OnStep(static_cast<CStepEvent*>(event)->Value());
+        return true;
+    }
+    if (CDataProgressEvent::Is(event)) {
+        OnData(static_cast<CDataProgressEvent*>(event)->Value());
+        return true;
+    }
+    if (CResultEvent::Is(event)) {
+        result_ = static_cast<CResultEvent*>(event)->Value();
+        haveResult_ = true;
+        return true;
+    }
+    if (!CSessionEvent::IsSessionMessage(event->type())) return true;
+    auto* message = static_cast<CSessionEvent*>(event);
     switch (message->Message()) {
         case WM_APP_STATUS:
             status_->setText(message->Text());
-            if (!log_->Text().isEmpty()) log_->Append(QStringLiteral("\r\n"));
-            log_->Append(message->Text());
+            log_->AppendStatus(message->Text(), log_->Text().isEmpty()
+                                                    ? message->Text()
+                                                    : QStringLiteral("\r\n") + message->Text());
             break;
         case WM_APP_LOG:
-            log_->Append(message->Text());
-            log_->ScrollToEnd();
+            log_->AppendLog(message->Text());
             break;
         case WM_APP_PROGRESS: {
             const auto percent = static_cast<unsigned>(message->WParam());
@@ -111,6 +285,7 @@ bool CPageProcess::event(QEvent* event) {
             char text[16];
             snprintf(text, sizeof(text), "%u%%", percent);
             percent_->setText(QString::fromLatin1(text));
+            OnPercent(percent);
             break;
         }
         case WM_APP_JOB_DONE:

@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "Artwork.h"
+#include "JobPreview.h"
+#include "Outcome.h"
 #include "SessionEvent.h"
 #include "UiServices.h"
 #include "UpgradeProcess.h"
@@ -20,9 +22,30 @@ namespace {
 constexpr char kWholeUpgrade[] = "All Chunk(No BootLoader)";
 constexpr char kWholeDump[] = "All Chunk";
 
+constexpr int kVersionColumnWidth = 90;
+constexpr int kSizeColumnWidth = 80;
+
 void SetRowIcon(QTreeWidgetItem* item, int image) {
     item->setIcon(0, RowIcon(image));
     item->setData(0, Qt::UserRole + 1, image);
+}
+
+QString Html(const std::string& text) {
+    return QString::fromStdString(text).toHtmlEscaped();
+}
+
+// "MC3.2.1 → MC9.9.9": what the chunk's version text becomes.
+QString VersionChange(const ChunkPreview& chunk) {
+    const QString box = chunk.index >= 0 ? Html(chunk.boxVersion) : QStringLiteral("(new)");
+    if (chunk.action == ChunkAction::Kept) return box;
+    const QString file =
+        chunk.fileHasVersion ? Html(chunk.fileVersion) : QStringLiteral("raw data, no version");
+    return box + QStringLiteral(" &rarr; ") + file;
+}
+
+QString ActionText(const ChunkPreview& chunk) {
+    if (chunk.action == ChunkAction::Kept) return QStringLiteral("moved, unchanged");
+    return QStringLiteral("sent, ") + Html(FormatBytes(static_cast<double>(chunk.bytes)));
 }
 
 }  // namespace
@@ -63,11 +86,18 @@ FileFilter FileFilterFor(uint32_t chunkId) {
 CPageSelect::CPageSelect(CUpgradeSheet* sheet)
     : CWizardPage(sheet, QStringLiteral("Choose the files")),
       header_(new QLabel(QStringLiteral("Operate: Upgrade"), this)),
+      details_(new QLabel(this)),
       list_(new QTreeWidget(this)) {
     header_->setObjectName(QStringLiteral("idc%1").arg(IDC_SELECT_HEADER));
     list_->setObjectName(QStringLiteral("idc%1").arg(IDC_CHUNK_LIST));
-    list_->setColumnCount(2);
-    list_->setHeaderLabels({QStringLiteral("Item"), QStringLiteral("File")});
+    details_->setObjectName(QStringLiteral("boxDetails"));
+    details_->setWordWrap(true);
+    list_->setColumnCount(4);
+    list_->setHeaderLabels({QStringLiteral("Item"), QStringLiteral("File"),
+                            QStringLiteral("Version"), QStringLiteral("Size")});
+    // The box's version and size of a chunk stand beside its name.
+    list_->header()->moveSection(kVersionColumn, 1);
+    list_->header()->moveSection(kSizeColumn, 2);
     list_->setHeaderHidden(true);
     list_->setRootIsDecorated(false);
     list_->setItemsExpandable(false);
@@ -80,12 +110,14 @@ CPageSelect::CPageSelect(CUpgradeSheet* sheet)
     list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
 
     Content()->addWidget(header_);
+    Content()->addWidget(details_);
     Content()->addWidget(list_, 1);
     auto* hint = new QLabel(
         QStringLiteral("Double-click a row to choose its file; right-click for more."), this);
     hint->setEnabled(false);
     Content()->addWidget(hint);
 
+    list_->viewport()->installEventFilter(this);
     connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { AttachFile(); });
     connect(list_, &QWidget::customContextMenuRequested, this, &CPageSelect::OnContextMenu);
 }
@@ -93,8 +125,28 @@ CPageSelect::CPageSelect(CUpgradeSheet* sheet)
 void CPageSelect::OnCreate() {
     // Wide enough for the whole-image row's text in the font in use.
     const int text = list_->fontMetrics().horizontalAdvance(QString::fromLatin1(kWholeUpgrade));
-    list_->setColumnWidth(0, std::max(kItemColumnWidth, text + 16 + 24));
-    list_->setColumnWidth(1, kFileColumnWidth);
+    list_->setColumnWidth(kItemColumn, std::max(kItemColumnWidth, text + 16 + 24));
+    list_->setColumnWidth(kVersionColumn, kVersionColumnWidth);
+    list_->setColumnWidth(kSizeColumn, kSizeColumnWidth);
+    list_->setColumnWidth(kFileColumn, kFileColumnWidth);
+    list_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    FitFileColumn();
+}
+
+void CPageSelect::FitFileColumn() {
+    // The file's path takes the room that is left and is shortened in the
+    // middle, so its name stays in view without a scroll bar. (A hidden
+    // header does not stretch its last section by itself.)
+    int others = 0;
+    for (int column : {kItemColumn, kVersionColumn, kSizeColumn})
+        others += list_->columnWidth(column);
+    list_->setColumnWidth(kFileColumn,
+                          std::max(kVersionColumnWidth, list_->viewport()->width() - others));
+}
+
+bool CPageSelect::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == list_->viewport() && event->type() == QEvent::Resize) FitFileColumn();
+    return CWizardPage::eventFilter(watched, event);
 }
 
 void CPageSelect::OnActivate() {
@@ -114,6 +166,7 @@ void CPageSelect::OnActivate() {
                      (GetSlaveTarget() != 0 ? QStringLiteral("---- (Slave) ----")
                                             : QStringLiteral("---- (Master) ----")));
     session->ClearSelection();
+    ShowBoxDetails(*session);
 
     list_->clear();
     auto* whole = new QTreeWidgetItem(
@@ -128,11 +181,28 @@ void CPageSelect::OnActivate() {
         const ChunkInfo& chunk = table.chunks[i];
         if (chunk.masked) continue;
         auto* item =
-            new QTreeWidgetItem({QString::fromLatin1(ChunkText(chunk.name).c_str()), QString()});
+            new QTreeWidgetItem({QString::fromLatin1(ChunkText(chunk.name).c_str()), QString(),
+                                 QString::fromLatin1(ChunkText(chunk.version).c_str()),
+                                 QString::fromStdString(FormatBytes(ChunkSize(chunk)))});
+        item->setTextAlignment(kSizeColumn, Qt::AlignRight | Qt::AlignVCenter);
         item->setData(0, Qt::UserRole, static_cast<int>(i));
         SetRowIcon(item, 0);
         list_->addTopLevelItem(item);
     }
+}
+
+void CPageSelect::ShowBoxDetails(CUpgradeProcess& session) {
+    const int protocol = session.GetProtocolVersion();
+    const uint32_t flash = session.GetChunkTable().flashSize;
+    const uint8_t* boot = session.GetBootVersion();
+    QString bootText;
+    for (int i = 0; i < 16 && boot[i]; ++i) bootText += QLatin1Char(static_cast<char>(boot[i]));
+    details_->setText(QStringLiteral("Box: protocol %1.%2, flash %3, boot loader %4")
+                          .arg(protocol >> 4)
+                          .arg(protocol & 0xF)
+                          .arg(flash ? QString::fromStdString(FormatBytes(flash))
+                                     : QStringLiteral("size unknown"))
+                          .arg(bootText.isEmpty() ? QStringLiteral("version unknown") : bootText));
 }
 
 int CPageSelect::ItemValue(int row) const {
@@ -149,7 +219,7 @@ int CPageSelect::SelectedRow() const {
 
 bool CPageSelect::MayChooseFile(int value) const {
     for (int row = 0; row < list_->topLevelItemCount(); ++row) {
-        if (!list_->topLevelItem(row)->text(1).isEmpty())
+        if (!list_->topLevelItem(row)->text(kFileColumn).isEmpty())
             return !(ItemValue(row) == kWholeImageRow && value != kWholeImageRow);
     }
     return true;
@@ -161,6 +231,7 @@ void CPageSelect::AttachFile() {
     if (!session || row < 0) return;
     const int value = ItemValue(row);
     if (!MayChooseFile(value)) return;
+    if (value == kWholeImageRow && !MayClearChunkFiles()) return;
 
     const ChunkTable& table = session->GetChunkTable();
     const uint32_t id = value >= 0 ? table.chunks[value].id : 0;
@@ -187,6 +258,57 @@ void CPageSelect::AttachFile() {
     ShowAttached(row);
 }
 
+bool CPageSelect::MayClearChunkFiles() {
+    QStringList names;
+    for (int row = 0; row < list_->topLevelItemCount(); ++row) {
+        QTreeWidgetItem* item = list_->topLevelItem(row);
+        if (ItemValue(row) != kWholeImageRow && !item->text(kFileColumn).isEmpty())
+            names << item->text(kItemColumn).toHtmlEscaped();
+    }
+    if (names.isEmpty()) return true;
+    const bool dump = Session() && Session()->GetOperateMode() == kOperateDump;
+    const QString list = names.size() == 1
+                             ? names.first()
+                             : names.mid(0, names.size() - 1).join(QStringLiteral(", ")) +
+                                   QStringLiteral(" and ") + names.last();
+    const QString text =
+        (dump ? QStringLiteral("<p>A dump of the whole flash replaces the single chunks: the "
+                               "files chosen for %1 will be cleared.</p>")
+              : QStringLiteral("<p>A whole image replaces every chunk: the files chosen for %1 "
+                               "will be cleared.</p>"))
+            .arg(list);
+    return Sheet()->Services().Ask(
+        this, text, dump ? QStringLiteral("Choose a dump file") : QStringLiteral("Choose an image"),
+        QStringLiteral("Keep my files"), MessageKind::Warning);
+}
+
+bool CPageSelect::ConfirmUpgrade() {
+    CUpgradeProcess* session = Session();
+    if (!session) return false;
+    const JobPreview preview = PreviewJob(*session);
+    QString text = QStringLiteral("<p><b>Write into the box and burn its flash?</b></p>");
+    if (preview.wholeImage)
+        text += QStringLiteral("<p>The whole image %1 replaces every chunk:</p>")
+                    .arg(Html(preview.path));
+    text += QStringLiteral("<table cellspacing=\"0\" cellpadding=\"2\">");
+    for (const ChunkPreview& chunk : preview.chunks) {
+        text += QStringLiteral("<tr><td>%1</td><td>&nbsp;&nbsp;%2</td><td>&nbsp;&nbsp;%3</td></tr>")
+                    .arg(Html(chunk.name), VersionChange(chunk),
+                         preview.wholeImage ? QString() : ActionText(chunk));
+    }
+    text += QStringLiteral("</table>");
+    text += QStringLiteral(
+                "<p>To send: %1%2. Once the burn has begun it cannot be stopped; do "
+                "not power the box off until it has restarted.</p>")
+                .arg(Html(FormatBytes(static_cast<double>(preview.totalBytes))),
+                     preview.wholeImage ? QString()
+                                        : QStringLiteral(" in %1 of %2 chunks")
+                                              .arg(preview.chosenCount)
+                                              .arg(preview.chunks.size()));
+    return Sheet()->Services().Ask(this, text, QStringLiteral("Write and burn"),
+                                   QStringLiteral("Cancel"), MessageKind::Warning);
+}
+
 void CPageSelect::ShowAttached(int row) {
     CUpgradeProcess* session = Session();
     if (!session) return;
@@ -198,8 +320,8 @@ void CPageSelect::ShowAttached(int row) {
         session->AttachFile(kWholeImageRow, path, ChunkCheckResult{});
     }
     QTreeWidgetItem* item = list_->topLevelItem(row);
-    item->setText(1, QString::fromStdString(path));
-    item->setToolTip(1, QString::fromStdString(path));
+    item->setText(kFileColumn, QString::fromStdString(path));
+    item->setToolTip(kFileColumn, QString::fromStdString(path));
     SetRowIcon(item, 1);
     UpdateNextButton();
 }
@@ -209,8 +331,8 @@ void CPageSelect::DetachRow(int row) {
     if (!session) return;
     session->DetachFile(ItemValue(row));
     QTreeWidgetItem* item = list_->topLevelItem(row);
-    item->setText(1, QString());
-    item->setToolTip(1, QString());
+    item->setText(kFileColumn, QString());
+    item->setToolTip(kFileColumn, QString());
     SetRowIcon(item, 0);
     UpdateNextButton();
 }
@@ -220,10 +342,10 @@ void CPageSelect::DetachAll() {
     if (!session) return;
     for (int row = 0; row < list_->topLevelItemCount(); ++row) {
         QTreeWidgetItem* item = list_->topLevelItem(row);
-        if (item->text(1).isEmpty()) continue;
+        if (item->text(kFileColumn).isEmpty()) continue;
         SetRowIcon(item, 0);
-        item->setText(1, QString());
-        item->setToolTip(1, QString());
+        item->setText(kFileColumn, QString());
+        item->setToolTip(kFileColumn, QString());
         session->DetachFile(ItemValue(row));
     }
     list_->viewport()->update();
@@ -262,6 +384,8 @@ void CPageSelect::OnNext() {
                                         MessageKind::Information);
         return;
     }
+    // Nothing is sent to the box until the user has seen what will happen.
+    if (session->GetOperateMode() == kOperateUpgrade && !ConfirmUpgrade()) return;
     // The connect worker has posted its last message; let it finish closing the port.
     session->WaitForWorker();
     Sheet()->SetActivePage(PAGE_PROCESS);
@@ -281,6 +405,6 @@ void CPageSelect::OnBack() {
 
 bool CPageSelect::event(QEvent* event) {
     // The worker's messages are not shown here; they end with this page.
-    if (CSessionEvent::IsSessionMessage(event->type())) return true;
+    if (CWorkerEvent::IsWorkerEvent(event->type())) return true;
     return CWizardPage::event(event);
 }

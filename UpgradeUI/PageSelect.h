@@ -7,6 +7,7 @@
 #include "WizardPage.h"
 
 class QLabel;
+class CUpgradeProcess;
 class QTreeWidget;
 class QTreeWidgetItem;
 
@@ -15,6 +16,12 @@ constexpr int IDC_CHUNK_LIST = 1007;
 
 constexpr int kItemColumnWidth = 170;
 constexpr int kFileColumnWidth = 300;
+// Columns of the list: the two of the page, then the box's version and size of
+// each chunk, shown between them.
+constexpr int kItemColumn = 0;
+constexpr int kFileColumn = 1;
+constexpr int kVersionColumn = 2;
+constexpr int kSizeColumn = 3;
 
 // File dialog filter and default extension for a chunk identifier (0 for the
 // whole image), in Qt's filter syntax: the chunk's own ("ABS File(*.abs)"),
@@ -37,6 +44,8 @@ class CPageSelect : public CWizardPage {
     void OnCommand(int command);
 
     QLabel* Header() const { return header_; }
+    // Protocol, flash size and boot version of the box.
+    QLabel* BoxDetails() const { return details_; }
     QTreeWidget* List() const { return list_; }
     // Item value of a row: -1 for the whole image, else the chunk index.
     int ItemValue(int row) const;
@@ -45,8 +54,10 @@ class CPageSelect : public CWizardPage {
     void OnCreate() override;
     void OnActivate() override;
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
   private:
+    void FitFileColumn();
     // The first selected row, or -1.
     int SelectedRow() const;
     // False while the whole-image row holds a file and value is a chunk row.
@@ -58,7 +69,13 @@ class CPageSelect : public CWizardPage {
     void UpdateNextButton();
     bool AnyFileChosen() const;
     void OnContextMenu(const QPoint& pos);
+    void ShowBoxDetails(CUpgradeProcess& session);
+    // Asks before a whole image clears the chunks' files; true to go on.
+    bool MayClearChunkFiles();
+    // Shows what the upgrade will do per chunk; true when the user confirms.
+    bool ConfirmUpgrade();
 
     QLabel* header_;
+    QLabel* details_;
     QTreeWidget* list_;
 };

@@ -15,6 +15,13 @@ struct FileDialogCall {
     QString defaultSuffix;
 };
 
+struct QuestionCall {
+    QString text;
+    QString acceptText;
+    QString rejectText;
+    MessageKind kind = MessageKind::Information;
+};
+
 class CScriptedServices : public CUiServices {
   public:
     // Answers of the next file dialogs; an empty string cancels the dialog.
@@ -28,6 +35,13 @@ class CScriptedServices : public CUiServices {
     std::vector<platform::SerialPortInfo> ports;
     // Runs when a message box would be shown (before it is recorded).
     std::function<void(const QString&)> onMessage;
+    // Questions asked (their texts, and every detail), and the answers to give
+    // (empty: accept).
+    QStringList questions;
+    std::vector<QuestionCall> questionCalls;
+    QList<bool> answers;
+    // Runs when a question would be shown (before it is answered).
+    std::function<void(const QuestionCall&)> onQuestion;
 
     QString GetOpenFileName(QWidget*, const QString& filter, const QString& suffix) override {
         return Answer(false, filter, suffix);
@@ -39,6 +53,14 @@ class CScriptedServices : public CUiServices {
         if (onMessage) onMessage(text);
         messages << text;
         messageKinds.push_back(kind);
+    }
+    bool Ask(QWidget*, const QString& text, const QString& acceptText, const QString& rejectText,
+             MessageKind kind) override {
+        const QuestionCall call{text, acceptText, rejectText, kind};
+        if (onQuestion) onQuestion(call);
+        questions << text;
+        questionCalls.push_back(call);
+        return answers.isEmpty() ? true : answers.takeFirst();
     }
     int TrackPopupMenu(QWidget*, const QPoint&) override {
         ++menuShown;

@@ -10,6 +10,7 @@
 #include <QHeaderView>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScreen>
 #include <QSettings>
 #include <QTreeView>
@@ -131,6 +132,28 @@ void CUiServices::ShowMessage(QWidget* parent, const QString& text, MessageKind 
     CreateMessageBox(parent, text, kind)->exec();
 }
 
+std::unique_ptr<QMessageBox> CreateQuestionBox(QWidget* parent, const QString& text,
+                                               const QString& acceptText, const QString& rejectText,
+                                               MessageKind kind) {
+    auto box = CreateMessageBox(parent, text, kind);
+    box->setTextFormat(Qt::RichText);
+    box->setStandardButtons(QMessageBox::NoButton);
+    box->addButton(acceptText, QMessageBox::AcceptRole);
+    // The safe answer is the default: a second Enter never starts anything.
+    QPushButton* reject = box->addButton(rejectText, QMessageBox::RejectRole);
+    box->setDefaultButton(reject);
+    box->setEscapeButton(reject);
+    return box;
+}
+
+bool CUiServices::Ask(QWidget* parent, const QString& text, const QString& acceptText,
+                      const QString& rejectText, MessageKind kind) {
+    std::unique_ptr<QMessageBox> box =
+        CreateQuestionBox(parent, text, acceptText, rejectText, kind);
+    box->exec();
+    return box->buttonRole(box->clickedButton()) == QMessageBox::AcceptRole;
+}
+
 int CUiServices::TrackPopupMenu(QWidget* parent, const QPoint& globalPos) {
     QMenu menu(parent);
     QAction* open = menu.addAction(QStringLiteral("Open File"));
@@ -143,20 +166,4 @@ int CUiServices::TrackPopupMenu(QWidget* parent, const QPoint& globalPos) {
 
 std::vector<platform::SerialPortInfo> CUiServices::ListPorts() {
     return platform::ListSerialPorts();
-}
-
-QString DescribePort(const platform::SerialPortInfo& info) {
-    QStringList parts;
-    if (!info.manufacturer.empty()) parts << QString::fromStdString(info.manufacturer);
-    if (!info.product.empty()) parts << QString::fromStdString(info.product);
-    QString text = parts.join(QLatin1Char(' '));
-    if (text.isEmpty() && !info.vendorId.empty())
-        text =
-            QStringLiteral("USB %1:%2")
-                .arg(QString::fromStdString(info.vendorId), QString::fromStdString(info.productId));
-    if (text.isEmpty() && !info.driver.empty()) text = QString::fromStdString(info.driver);
-    if (text.isEmpty()) text = QString::fromStdString(info.kind);
-    if (!info.serial.empty())
-        text += QStringLiteral(", serial ") + QString::fromStdString(info.serial);
-    return text;
 }

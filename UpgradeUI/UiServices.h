@@ -47,6 +47,10 @@ class CUiServices {
                                     const QString& defaultSuffix);
     // A message box with an OK button.
     virtual void ShowMessage(QWidget* parent, const QString& text, MessageKind kind);
+    // A question (rich text) with an accept and a reject button; true when the
+    // user accepts. Enter and Escape take the reject button.
+    virtual bool Ask(QWidget* parent, const QString& text, const QString& acceptText,
+                     const QString& rejectText, MessageKind kind);
     // The popup menu "Open File" / "Cancel Select" at a screen position;
     // returns ID_OPEN_FILE, ID_CANCEL_SELECT or 0 when dismissed.
     virtual int TrackPopupMenu(QWidget* parent, const QPoint& globalPos);
@@ -74,6 +78,7 @@ std::unique_ptr<QFileDialog> CreateFileDialog(QWidget* parent, const QString& ca
 // The message box ShowMessage runs.
 std::unique_ptr<QMessageBox> CreateMessageBox(QWidget* parent, const QString& text,
                                               MessageKind kind);
-
-// A readable one-line description of a device ("FTDI FT232R USB UART, serial A10K").
-QString DescribePort(const platform::SerialPortInfo& info);
+// The question Ask runs; its accept button has the AcceptRole.
+std::unique_ptr<QMessageBox> CreateQuestionBox(QWidget* parent, const QString& text,
+                                               const QString& acceptText, const QString& rejectText,
+                                               MessageKind kind);

@@ -11,6 +11,7 @@
 #include "PageSelect.h"
 #include "UiServices.h"
 #include "UpgradeProcess.h"
+#include "chunkselect.h"
 #include "link.h"
 
 const char kSheetCaption[] = "VUZ Idozaru 3.0.0";
@@ -66,7 +67,8 @@ CUpgradeSheet::CUpgradeSheet(CUiServices* services, QWidget* parent)
     });
     AddPages();
     InitDialog();
-    resize(700, 480);
+    // Room for the connect advice, the end states and the per-chunk columns.
+    resize(820, 580);
 
     CUpgradeProcess::Instance()->SetEvents(&events_);
     qApp->installEventFilter(this);
@@ -211,16 +213,16 @@ bool CUpgradeSheet::event(QEvent* event) {
         HandleClose();
         return true;
     }
-    if (CSessionEvent::IsSessionMessage(event->type())) {
-        auto* message = static_cast<CSessionEvent*>(event);
+    if (CWorkerEvent::IsWorkerEvent(event->type())) {
+        auto* message = static_cast<CWorkerEvent*>(event);
         if (closing_) return true;
-        if (message->Message() == WM_APP_CONNECT_DONE) {
-            OnConnectDone(message->WParam() == 1);
+        if (event->type() == static_cast<QEvent::Type>(WM_APP_CONNECT_DONE)) {
+            OnConnectDone(static_cast<CSessionEvent*>(event)->WParam() == 1);
         } else if (QWidget* page = currentPage()) {
             // Delivered at once rather than re-queued, so that the page sees the
             // worker's messages in the order they were sent, also relative to
             // the connect outcome handled here.
-            std::unique_ptr<CSessionEvent> copy(message->Copy());
+            std::unique_ptr<CWorkerEvent> copy(message->Clone());
             QCoreApplication::sendEvent(page, copy.get());
         }
         return true;
@@ -252,10 +254,40 @@ void CUpgradeSheet::PostClose() {
     QCoreApplication::postEvent(this, new QEvent(CloseRequestType()));
 }
 
+bool CUpgradeSheet::ConfirmStopJob() {
+    if (asking_) return false;  // a second request while the question is open
+    CUpgradeProcess* session = CUpgradeProcess::Instance();
+    const bool dump = session->GetOperateMode() == kOperateDump;
+    const QString text =
+        dump ? QStringLiteral(
+                   "<p><b>A dump is running.</b></p><p>Stop it and close the wizard? "
+                   "The box is not changed; the file being read is not saved.</p>")
+             : QStringLiteral(
+                   "<p><b>A transfer is running.</b></p><p>Stop it and close the "
+                   "wizard? Nothing has been burnt yet: the box keeps its firmware."
+                   "</p>");
+    asking_ = true;
+    const bool stop = services_->Ask(this, text, QStringLiteral("Stop and close"),
+                                     QStringLiteral("Keep running"), MessageKind::Warning);
+    asking_ = false;
+    return stop;
+}
+
 bool CUpgradeSheet::HandleClose() {
     if (closing_) return true;  // one close, however many requests arrive
-    if (CUpgradeProcess::Exists() && CUpgradeProcess::Instance()->GetState() == STATE_BURNING)
-        return false;
+    if (!CUpgradeProcess::Exists()) return CloseNow();
+    CUpgradeProcess* session = CUpgradeProcess::Instance();
+    if (session->GetState() == STATE_BURNING || asking_) return false;
+    // A transfer stops only when the user says so; the burn never does.
+    if (session->GetState() == STATE_RUNNING) {
+        if (!ConfirmStopJob()) return false;
+        // The transfer may have reached the burn while the question was open.
+        if (session->GetState() == STATE_BURNING) return false;
+    }
+    return CloseNow();
+}
+
+bool CUpgradeSheet::CloseNow() {
     closing_ = true;
     events_.Detach();
     // Stops a running worker (bounded wait), saves the serial settings.

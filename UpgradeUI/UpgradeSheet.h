@@ -72,6 +72,9 @@ class CUpgradeSheet : public QWizard {
 
   private:
     void InitDialog();
+    // Asks whether a running job is to be stopped for the close.
+    bool ConfirmStopJob();
+    bool CloseNow();
     void OnButton(int id);
     void OnConnectDone(bool connected);
     void PlaceLibraryVersion();
@@ -84,4 +87,5 @@ class CUpgradeSheet : public QWizard {
     CPageProcess* pageProcess_ = nullptr;
     QLabel* libraryVersion_ = nullptr;
     bool closing_ = false;
+    bool asking_ = false;
 };

@@ -7,10 +7,13 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QMessageBox>
+#include <QProgressBar>
 #include <QThread>
 #include <QTreeWidget>
 #include <cstdio>
 #include <functional>
+#include <memory>
 
 #include "PageConnect.h"
 #include "PageProcess.h"
@@ -25,7 +28,6 @@
 #include "imagebuilder.h"
 #include "link.h"
 #include "memorylink.h"
-#include "platform/posixserial.h"
 
 namespace {
 
@@ -62,28 +64,34 @@ class Shooter {
     bool ok_ = true;
 };
 
-// Grabs the process page once, in the middle of the burn.
-class BurnShot : public QObject {
+// Grabs the sheet once, right after the watched page has shown the first
+// worker event that the predicate picks.
+class ShotWhen : public QObject {
   public:
-    BurnShot(CUpgradeSheet* sheet, Shooter* shooter) : sheet_(sheet), shooter_(shooter) {}
+    ShotWhen(CUpgradeSheet* sheet, Shooter* shooter, QString name,
+             std::function<bool(const QEvent*)> pick)
+        : sheet_(sheet), shooter_(shooter), name_(std::move(name)), pick_(std::move(pick)) {}
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (taken_ || !CSessionEvent::IsSessionMessage(event->type())) return false;
-        auto* m = static_cast<CSessionEvent*>(event);
-        if (m->Message() == WM_APP_BURN_START) burning_ = true;
-        if (!burning_ || m->Message() != WM_APP_PROGRESS || m->WParam() < 40) return false;
+        if (taken_ || !CWorkerEvent::IsWorkerEvent(event->type()) || !pick_(event)) return false;
         watched->event(event);  // let the page show it first
         taken_ = true;
         // No event processing here: the job would run on to its end first.
-        shooter_->Save(sheet_, QStringLiteral("process-burning.png"), false);
+        shooter_->Save(sheet_, name_, false);
         return true;
     }
+    bool Taken() const { return taken_; }
 
   private:
     CUpgradeSheet* sheet_;
     Shooter* shooter_;
-    bool burning_ = false;
+    QString name_;
+    std::function<bool(const QEvent*)> pick_;
     bool taken_ = false;
 };
+
+bool IsMessage(const QEvent* event, uint32_t message) {
+    return event->type() == static_cast<QEvent::Type>(message);
+}
 
 bool Click(CUpgradeSheet* sheet, int id) {
     QAbstractButton* b = sheet->Button(id);
@@ -121,25 +129,54 @@ int main(int argc, char** argv) {
     imagebuilder::SampleOptions options;
     options.size = 512 * 1024;
     const std::vector<uint8_t> flash = imagebuilder::BuildSampleFlash(options);
+    // A release image whose main code is newer; the logo as raw data.
     options.seed = 9;
-    const std::vector<uint8_t> update = imagebuilder::BuildSampleFlash(options);
-    std::vector<uint8_t> mainCode, logo;
-    imagebuilder::ExtractChunk(update, 1, false, mainCode);
-    imagebuilder::ExtractChunk(update, 2, false, logo);
-    const QString mainCodeFile = work.filePath(QStringLiteral("maincode-3.2.1.bin"));
+    std::vector<imagebuilder::ChunkDesc> release = imagebuilder::SampleChunks(options);
+    release[1].version = "MC3.3.0";
+    const std::vector<uint8_t> mainCode = imagebuilder::BuildImage(release);
+    std::vector<uint8_t> logo;
+    imagebuilder::ExtractChunk(mainCode, 2, false, logo);
+    const QString mainCodeFile = work.filePath(QStringLiteral("release-3.3.0.abs"));
     const QString logoFile = work.filePath(QStringLiteral("bootlogo.m2v"));
     const QString dumpFile = work.filePath(QStringLiteral("flash-backup.abs"));
     if (!imagebuilder::WriteFileBytes(mainCodeFile.toStdString(), mainCode) ||
         !imagebuilder::WriteFileBytes(logoFile.toStdString(), logo))
         return Fail("cannot write the sample files");
 
-    boxsim::Box box(boxsim::BoxConfig{}, flash);
     boxsim::VirtualClock clock;
+    boxsim::Box box(boxsim::BoxConfig{}, flash);
     boxsim::MemoryLink link(box, clock);
-    link.Install();
+    boxsim::BoxConfig silent;
+    silent.faults.silentHandshakes = 1000;
+    boxsim::Box silentBox(silent, flash);
+    boxsim::MemoryLink silentLink(silentBox, clock);
+    boxsim::BoxConfig failing;
+    failing.faults.burnFail = true;
+    boxsim::Box failingBox(failing, flash);
+    boxsim::MemoryLink failingLink(failingBox, clock);
 
     CScriptedServices services;
     Shooter shooter(outDir);
+    // The confirmation as the desktop would show it.
+    services.onQuestion = [&](const QuestionCall& call) {
+        std::unique_ptr<QMessageBox> box =
+            CreateQuestionBox(nullptr, call.text, call.acceptText, call.rejectText, call.kind);
+        box->show();
+        shooter.Save(box.get(), QStringLiteral("confirm-upgrade.png"));
+    };
+    platform::SerialPortInfo adapter;
+    adapter.device = "/dev/ttyUSB0";
+    adapter.kind = "usb-serial";
+    adapter.vendorId = "0403";
+    adapter.productId = "6001";
+    adapter.manufacturer = "FTDI";
+    adapter.product = "FT232R USB UART";
+    adapter.serial = "A10K7QXM";
+    platform::SerialPortInfo uart;
+    uart.device = "/dev/ttyS0";
+    uart.kind = "uart";
+    uart.driver = "serial8250";
+    services.ports = {uart, adapter};
     CUpgradeProcess::Instance()->Initialise();
     CUpgradeProcess::Instance()->SetSaveOnExit(false);
     CUpgradeSheet sheet(&services);
@@ -150,22 +187,24 @@ int main(int argc, char** argv) {
     CPageProcess* processPage = sheet.PageProcess();
     shooter.Save(&sheet, QStringLiteral("connect.png"));
 
-    // A failed attempt shows the status line and the log, with the real
-    // backend's words for a device that is not there.
-    QString missing = QStringLiteral("/dev/ttyUSB0");
-    for (int n = 1; QFileInfo::exists(missing); ++n)
-        missing = QStringLiteral("/dev/ttyUSB%1").arg(n);
-    std::string reason;
-    platform::PosixSerialBackend().Open(missing.toStdString(), {}, &reason);
-    link.FailOpen(reason);
-    connectPage->PortList()->setEditText(missing);
+    // A box that does not answer: the attempt counter while syncing, then
+    // what to check.
+    silentLink.Install();
+    ShotWhen syncing(&sheet, &shooter, QStringLiteral("connect-syncing.png"), [](const QEvent* e) {
+        return CSyncAttemptEvent::Is(e) &&
+               static_cast<const CSyncAttemptEvent*>(e)->Value().attempt > 60;
+    });
+    connectPage->installEventFilter(&syncing);
     Click(&sheet, ID_WIZNEXT);
     if (!WaitFor([&] { return sheet.Button(ID_WIZNEXT)->text() == QStringLiteral("Connect"); }))
-        return Fail("the failed connect did not end");
+        return Fail("the silent connect did not end");
+    connectPage->removeEventFilter(&syncing);
     shooter.Save(&sheet, QStringLiteral("connect-failed.png"));
-    link.FailOpen("");
+    boxsim::MemoryLink::Uninstall();
+    link.Install();
 
-    // Upgrade of two chunks.
+    // Upgrade of two chunks: the box's details, the confirmation, the
+    // transfer, the burn and the end.
     Click(&sheet, ID_WIZNEXT);
     if (!WaitFor([&] { return sheet.currentId() == PAGE_SELECT; }))
         return Fail("the connect did not reach the select page");
@@ -176,15 +215,26 @@ int main(int argc, char** argv) {
     selectPage->OnCommand(ID_OPEN_FILE);
     shooter.Save(&sheet, QStringLiteral("select-upgrade.png"));
 
-    BurnShot burnShot(&sheet, &shooter);
-    processPage->installEventFilter(&burnShot);
+    ShotWhen sending(&sheet, &shooter, QStringLiteral("process-sending.png"), [&](const QEvent* e) {
+        if (!CDataProgressEvent::Is(e)) return false;
+        const DataProgressEvent& d = static_cast<const CDataProgressEvent*>(e)->Value();
+        return processPage->Overall()->value() > 50 && d.done * 2 > d.total;
+    });
+    ShotWhen burning(&sheet, &shooter, QStringLiteral("process-burning.png"), [&](const QEvent* e) {
+        return IsMessage(e, WM_APP_PROGRESS) && sheet.Button(ID_WIZNEXT)->isEnabled() == false &&
+               static_cast<const CSessionEvent*>(e)->WParam() >= 40;
+    });
+    processPage->installEventFilter(&sending);
+    processPage->installEventFilter(&burning);
     services.onMessage = [&](const QString&) {
         shooter.Save(&sheet, QStringLiteral("process-finished.png"));
     };
     Click(&sheet, ID_WIZNEXT);
+    services.onQuestion = nullptr;
     if (!WaitFor([&] { return services.messages.size() == 1; }))
         return Fail("the upgrade did not finish");
-    processPage->removeEventFilter(&burnShot);
+    processPage->removeEventFilter(&sending);
+    processPage->removeEventFilter(&burning);
     services.onMessage = nullptr;
     if (services.messages.first() != QStringLiteral("Upgrade Success!"))
         return Fail(
@@ -204,6 +254,22 @@ int main(int argc, char** argv) {
     if (!WaitFor([&] { return services.messages.size() == 2; }))
         return Fail("the dump did not finish");
     shooter.Save(&sheet, QStringLiteral("process-dump.png"));
+
+    // A box whose burn fails: what that means for it.
+    boxsim::MemoryLink::Uninstall();
+    failingLink.Install();
+    Click(&sheet, ID_WIZBACK);
+    connectPage->OperateList()->setCurrentIndex(0);
+    Click(&sheet, ID_WIZNEXT);
+    if (!WaitFor([&] { return sheet.currentId() == PAGE_SELECT; }))
+        return Fail("the third connect did not reach the select page");
+    services.fileAnswers = {logoFile};
+    SelectRow(selectPage, 2);
+    selectPage->OnCommand(ID_OPEN_FILE);
+    Click(&sheet, ID_WIZNEXT);
+    if (!WaitFor([&] { return services.messages.size() == 3; }))
+        return Fail("the failing upgrade did not end");
+    shooter.Save(&sheet, QStringLiteral("process-failed.png"));
 
     sheet.HandleClose();
     boxsim::MemoryLink::Uninstall();

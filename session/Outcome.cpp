@@ -214,12 +214,11 @@ ConnectAdvice AdviseOnConnectFailure(const ResultEvent& result, const std::strin
     advice.summary = "No box answered on " + port + " after " + std::to_string(kHandshakeAttempts) +
                      " attempts.";
     advice.steps = {
-        "Check the cable and that the bit rate and parity are those of the box.",
-        "Power the box off, connect again, and power it on while syncing: its boot code "
-        "answers when it starts.",
+        "Check the cable, and that the bit rate and parity are those of the box.",
+        "Power the box off, connect again, and power it on while syncing.",
         slaveTarget ? "A Vantor or Kestrin box is a master: " + choices.master + "."
                     : "A 6604C or 6604E box is a slave: " + choices.slave + ".",
-        "Close any other program that has the port open (a terminal program, ModemManager).",
+        "Close any other program using the port (a terminal program, ModemManager).",
     };
     return advice;
 }

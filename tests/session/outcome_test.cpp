@@ -235,7 +235,7 @@ TEST_F(SessionFixture, ConnectAdviceNamesTheLineAndWhatToCheck) {
     EXPECT_TRUE(Contains(advice.steps[0], "cable"));
     EXPECT_TRUE(Contains(advice.steps[1], "power it on while syncing"));
     EXPECT_TRUE(Contains(advice.steps[2], "6604C or 6604E box is a slave: choose Slave."));
-    EXPECT_TRUE(Contains(advice.steps[3], "other program that has the port open"));
+    EXPECT_TRUE(Contains(advice.steps[3], "other program using the port"));
     advice = AdviseOnConnectFailure(p->GetLastResultEvent(), "COM1", 1, words);
     EXPECT_TRUE(Contains(advice.steps[2], "Vantor or Kestrin box is a master: choose Master."));
 

@@ -2,11 +2,13 @@
 // whole-image conflict rule, refusals and the Next button.
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QHeaderView>
 #include <QLabel>
 #include <QRadioButton>
 #include <QTest>
 #include <QTreeWidget>
 
+#include "Outcome.h"
 #include "PageConnect.h"
 #include "PageSelect.h"
 #include "uitest.h"
@@ -68,17 +70,39 @@ class SelectTest : public QObject {
     void RowsSkipBootLoaderAndMaskedChunks() {
         QVERIFY(StartAndConnect("[Config]\nChunkMask=2FD0200,\n"));
         QCOMPARE(Page()->Header()->text(), QStringLiteral("Operate: Upgrade ---- (Master) ----"));
+        QCOMPARE(Page()->BoxDetails()->text(),
+                 QStringLiteral("Box: protocol 3.0, flash %1, boot loader BL1.0.3")
+                     .arg(FormatBytes(h->Session()->GetChunkTable().flashSize).c_str()));
         QVERIFY(List()->isHeaderHidden());
-        QCOMPARE(List()->columnCount(), 2);
-        QVERIFY(List()->columnWidth(0) >= kItemColumnWidth);
-        QVERIFY(List()->columnWidth(1) >= kFileColumnWidth);  // the last column takes the rest
+        // Item and File, with the box's version and size of each chunk between them.
+        QCOMPARE(List()->columnCount(), 4);
+        QHeaderView* header = List()->header();
+        QCOMPARE(header->logicalIndex(0), kItemColumn);
+        QCOMPARE(header->logicalIndex(1), kVersionColumn);
+        QCOMPARE(header->logicalIndex(2), kSizeColumn);
+        QCOMPARE(header->logicalIndex(3), kFileColumn);
+        QVERIFY(List()->columnWidth(kItemColumn) >= kItemColumnWidth);
+        // The path takes the rest, shortened in the middle, without a scroll bar.
+        int columns = 0;
+        for (int column = 0; column < List()->columnCount(); ++column)
+            columns += List()->columnWidth(column);
+        QCOMPARE(columns, List()->viewport()->width());
+        QCOMPARE(List()->textElideMode(), Qt::ElideMiddle);
+        QCOMPARE(List()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
         // Table: bootloader, maincode, logo (ChunkMask), defaultdb, userdb, hidden (always).
         const QStringList names = {"All Chunk(No BootLoader)", "maincode", "defaultdb", "userdb"};
+        const QStringList versions = {"", "MC3.2.1", "DB1.4", "UD1.0"};
         const int values[] = {-1, 1, 3, 4};
         QCOMPARE(List()->topLevelItemCount(), names.size());
+        const ChunkTable& table = h->Session()->GetChunkTable();
         for (int row = 0; row < names.size(); ++row) {
             QCOMPARE(Row(row)->text(0), names[row]);
-            QVERIFY(Row(row)->text(1).isEmpty());
+            QVERIFY(Row(row)->text(kFileColumn).isEmpty());
+            QCOMPARE(Row(row)->text(kVersionColumn), versions[row]);
+            if (values[row] >= 0) {
+                QCOMPARE(Row(row)->text(kSizeColumn),
+                         QString::fromStdString(FormatBytes(ChunkSize(table.chunks[values[row]]))));
+            }
             QCOMPARE(Page()->ItemValue(row), values[row]);
             QCOMPARE(Icon(row), 0);
             QVERIFY(!Row(row)->icon(0).isNull());

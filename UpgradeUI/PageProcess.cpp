@@ -204,8 +204,11 @@ void CPageProcess::ShowOverall() {
     if (total > 0)
         overall_->setValue(static_cast<int>(std::min<uint64_t>(100, done * 100 / total)));
     const bool dump = preview_.operateMode == kOperateDump;
+    const bool finished = total > 0 && done >= total;
+    const QString doing = finished ? (dump ? QStringLiteral("read") : QStringLiteral("sent"))
+                                   : (dump ? QStringLiteral("reading") : QStringLiteral("sending"));
     overallInfo_->setText(QStringLiteral("All chunks: %1 %2 of %3, %4 of %5")
-                              .arg(dump ? QStringLiteral("reading") : QStringLiteral("sending"))
+                              .arg(doing)
                               .arg(std::max(1, std::min(dataSteps_, preview_.chosenCount)))
                               .arg(preview_.chosenCount)
                               .arg(Text(FormatBytes(static_cast<double>(done))),

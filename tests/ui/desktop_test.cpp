@@ -5,6 +5,7 @@
 
 #include <QFileDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QStandardPaths>
 #include <QSvgRenderer>
 #include <QTimer>
@@ -96,6 +97,24 @@ class DesktopTest : public QObject {
         bold.setBold(true);
         QVERIFY(box->width() >=
                 QFontMetrics(bold).horizontalAdvance(box->windowTitle()) + kTitleBarRoom);
+    }
+
+    // A question's safe answer is the default: Enter or Escape never says yes.
+    void QuestionDefaultsToTheSafeAnswer() {
+        std::unique_ptr<QMessageBox> box =
+            CreateQuestionBox(nullptr, QStringLiteral("<p><b>Write into the box?</b></p>"),
+                              QStringLiteral("Write and burn"), QStringLiteral("Cancel"),
+                              MessageKind::Warning);
+        QCOMPARE(box->textFormat(), Qt::RichText);
+        QCOMPARE(int(box->icon()), int(QMessageBox::Warning));
+        QCOMPARE(box->buttons().size(), 2);
+        QCOMPARE(box->defaultButton()->text(), QStringLiteral("Cancel"));
+        QCOMPARE(box->escapeButton()->text(), QStringLiteral("Cancel"));
+        QCOMPARE(box->buttonRole(box->defaultButton()), QMessageBox::RejectRole);
+        box->show();
+        QVERIFY(QTest::qWaitForWindowExposed(box.get()));
+        QTest::keyClick(box.get(), Qt::Key_Return);
+        QCOMPARE(box->buttonRole(box->clickedButton()), QMessageBox::RejectRole);
     }
 
     // Each page's messages carry the icon of what they tell.

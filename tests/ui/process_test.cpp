@@ -3,12 +3,15 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QScrollBar>
 #include <QTest>
 #include <QTreeWidget>
 
 #include "LogView.h"
+#include "NoticePanel.h"
+#include "Outcome.h"
 #include "PageConnect.h"
 #include "PageProcess.h"
 #include "PageSelect.h"
@@ -84,12 +87,127 @@ class ProcessTest : public QObject {
         QCOMPARE(Page()->Log()->Text(),
                  QStringLiteral("Open Serial Port..\r\nSync to serial port..\r\n->Error:Timeout "
                                 "Retry.OK\r\nSend Address.."));
+        QCOMPARE(Page()->Log()->Shown(),
+                 QStringLiteral("Open Serial Port..\nSync to serial port..\n->Error:Timeout "
+                                "Retry.OK\nSend Address.."));
 
         for (int i = 0; i < 200; ++i) h->Post(WM_APP_LOG, 0, 0, QStringLiteral("line\r\n"));
         QTRY_COMPARE(Page()->Log()->Text().count(QStringLiteral("line\r\n")), 200);
         QScrollBar* bar = Page()->Log()->verticalScrollBar();
         QVERIFY(bar->maximum() > 0);
         QCOMPARE(bar->value(), bar->maximum());
+    }
+
+    // Every message on a line of its own; only the library's retry dots and
+    // "OK" continue the line they belong to.
+    void LogNeverGluesMessages_data() {
+        QTest::addColumn<QStringList>("posts");  // "S:" status line, "L:" log text
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("result after the burn line")
+            << QStringList{"S:Burn Flash, DO NOT power off!", "L:Burn error!\r\n"}
+            << "Burn Flash, DO NOT power off!\nBurn error!";
+        QTest::newRow("retry dots, then a reason and the result")
+            << QStringList{"S:Send Address..",
+                           "L:\r\n->Error:Time out when read data!\r\n in execute "
+                           "command:address 0\r Retry.",
+                           "L:.",
+                           "L:.",
+                           "L:device /dev/ttyUSB0 disappeared\r\n",
+                           "L:Time out when read data!\r\n"}
+            << "Send Address..\n->Error:Time out when read data!\n in execute command:address 0 "
+               "Retry...\ndevice /dev/ttyUSB0 disappeared\nTime out when read data!";
+        QTest::newRow("recovered retry, then the next step")
+            << QStringList{"L:\r\n->Error:Packet not recognize!\r\n in execute command:burn\r "
+                           "Retry.",
+                           "L:OK", "S:Burn Flash, DO NOT power off!"}
+            << "->Error:Packet not recognize!\n in execute command:burn Retry.OK\nBurn Flash, DO "
+               "NOT power off!";
+    }
+    void LogNeverGluesMessages() {
+        QFETCH(QStringList, posts);
+        QFETCH(QString, shown);
+        ShowPageWithoutJob();
+        for (const QString& post : posts)
+            h->Post(post.startsWith(QLatin1Char('S')) ? WM_APP_STATUS : WM_APP_LOG, 0, 0,
+                    post.mid(2));
+        QTRY_COMPARE(Page()->Log()->Shown(), shown);
+    }
+
+    // Long lines wrap instead of needing a horizontal scroll bar; the log
+    // follows new lines unless the user has scrolled up, and again once back
+    // at the end.
+    void LogWrapsAndFollowsUnlessScrolledUp() {
+        ShowPageWithoutJob();
+        CLogView* log = Page()->Log();
+        QCOMPARE(log->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+        QCOMPARE(log->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+        const QString path = QStringLiteral("/media/technician/USB STICK/") + QString(300, 'x');
+        h->Post(WM_APP_LOG, 0, 0, QStringLiteral("Cannot open ") + path + QStringLiteral("\r\n"));
+        QTRY_VERIFY(log->Shown().contains(path));
+        QCOMPARE(log->horizontalScrollBar()->maximum(), 0);
+        QVERIFY(log->document()->lineCount() > 1);
+
+        QScrollBar* bar = log->verticalScrollBar();
+        for (int i = 0; i < 100; ++i) h->Post(WM_APP_LOG, 0, 0, QStringLiteral("line\r\n"));
+        QTRY_COMPARE(log->Text().count(QStringLiteral("line\r\n")), 100);
+        QVERIFY(bar->maximum() > 0);
+        QCOMPARE(bar->value(), bar->maximum());
+
+        bar->setValue(3);  // the user reads further up
+        for (int i = 0; i < 20; ++i) h->Post(WM_APP_STATUS, 0, 0, QStringLiteral("status"));
+        h->Post(WM_APP_LOG, 0, 0, QStringLiteral("more\r\n"));
+        QTRY_VERIFY(log->Shown().endsWith(QStringLiteral("more")));
+        QCOMPARE(bar->value(), 3);
+
+        bar->setValue(bar->maximum());  // back at the end: follows again
+        h->Post(WM_APP_LOG, 0, 0, QStringLiteral("last\r\n"));
+        QTRY_VERIFY(log->Shown().endsWith(QStringLiteral("last")));
+        QCOMPARE(bar->value(), bar->maximum());
+    }
+
+    // The current step's bytes and the whole of a per-chunk job, from the
+    // typed events alone.
+    void ProgressShowsBytesAndTheWholeJob() {
+        h->Start();
+        QVERIFY(h->Connect());
+        ChunkCheckResult check;
+        check.accepted = true;
+        check.length = 100;
+        for (int chunk : {1, 3}) {
+            const QString name = QStringLiteral("c%1.bin").arg(chunk);
+            h->WriteFile(name, std::vector<uint8_t>(100, 0x11));
+            QVERIFY(h->Session()->AttachFile(chunk, h->Path(name).toStdString(), check));
+        }
+        h->sheet->SetActivePage(PAGE_PROCESS);  // shows what the job is to do; no job runs
+        const ChunkTable& table = h->Session()->GetChunkTable();
+        const uint64_t main = ChunkSize(table.chunks[1]), db = ChunkSize(table.chunks[3]);
+        QVERIFY(Page()->Overall()->isVisible());
+
+        h->Post(new CStepEvent({StepKind::Download, 1, main}));
+        h->Post(new CDataProgressEvent({main / 2, main, false}));
+        QTRY_VERIFY(Page()->StepInfo()->text().startsWith(
+            QStringLiteral("Sending maincode: %1 of %2")
+                .arg(FormatBytes(main / 2).c_str(), FormatBytes(main).c_str())));
+        QCOMPARE(Page()->Overall()->value(), int(main / 2 * 100 / (main + db)));
+        QVERIFY(Page()->OverallInfo()->text().contains(QStringLiteral("sending 1 of 2")));
+
+        h->Post(new CStepEvent({StepKind::Move, 2, 0}));
+        h->Post(new CStepEvent({StepKind::Download, 3, db}));
+        h->Post(new CDataProgressEvent({1000, 4000, true}));  // compressed on the line
+        QTRY_VERIFY(Page()->StepInfo()->text().startsWith(
+            QStringLiteral("Sending defaultdb: 1000 B of 3.9 KiB compressed")));
+        QCOMPARE(Page()->Overall()->value(), int((main + db / 4) * 100 / (main + db)));
+        QVERIFY(Page()->OverallInfo()->text().contains(QStringLiteral("sending 2 of 2")));
+
+        // The burn reports a percentage of the bytes it writes.
+        h->Post(new CStepEvent({StepKind::Burn, -1, main + db}));
+        h->Post(WM_APP_PROGRESS, 50);
+        QTRY_VERIFY(Page()->StepInfo()->text().startsWith(
+            QStringLiteral("Burning flash: %1 of %2")
+                .arg(FormatBytes((main + db) / 2.0).c_str(), FormatBytes(main + db).c_str())));
+        QCOMPARE(Page()->Overall()->value(), 100);
+        QVERIFY2(Page()->OverallInfo()->text().contains(QStringLiteral("sent 2 of 2")),
+                 qPrintable(Page()->OverallInfo()->text()));
     }
 
     void ProgressShowsPercent_data() {
@@ -141,6 +259,76 @@ class ProcessTest : public QObject {
         QTRY_COMPARE(h->sheet->currentId(), PAGE_CONNECT);
         QVERIFY(h->services.messages.isEmpty());
         QCOMPARE(h->Button(ID_WIZNEXT)->text(), QStringLiteral("Connect"));
+    }
+
+    // Every end of a job, from a real run against the box: the status line
+    // shows the result, and the page (or, after a cancel, the connect page)
+    // says what happened to the box.
+    void EndStatesSayWhatHappenedToTheBox_data() {
+        QTest::addColumn<QString>("fault");
+        QTest::addColumn<bool>("cancel");
+        QTest::addColumn<QString>("headline");
+        QTest::addColumn<int>("tone");
+        QTest::addColumn<QStringList>("words");
+        QTest::newRow("success") << "" << false << "Upgrade Success!" << int(NoticeTone::Done)
+                                 << QStringList{"Wrote logo (", "not verified",
+                                                "you may power it off"};
+        QTest::newRow("failure before the burn")
+            << "status1=65541@1" << false << "STB not enough buffer! (code 65541)"
+            << int(NoticeTone::Failed)
+            << QStringList{"during the transfer of chunk logo",
+                           "nothing was written and the box is unchanged"};
+        QTest::newRow("burn failure")
+            << "burn-fail" << false << "Burn error! (code 13)" << int(NoticeTone::Failed)
+            << QStringList{"The box reported \"Burn error!\" while writing its flash",
+                           "Do not power it off yet", "run the upgrade again"};
+        QTest::newRow("cancel") << "" << true << "User canceled the operate (code 6)"
+                                << int(NoticeTone::Warning)
+                                << QStringList{"Stopped during the transfer of chunk logo",
+                                               "nothing was written and the box is unchanged"};
+    }
+    void EndStatesSayWhatHappenedToTheBox() {
+        QFETCH(QString, fault);
+        QFETCH(bool, cancel);
+        QFETCH(QString, headline);
+        QFETCH(int, tone);
+        QFETCH(QStringList, words);
+        boxsim::BoxConfig config;
+        std::string error;
+        QVERIFY(boxsim::FaultPlan::Parse(fault.toStdString(), &config.faults, &error));
+        h->Start(config);
+        QVERIFY(h->Connect());
+        h->WriteFile(QStringLiteral("logo.bin"), std::vector<uint8_t>(1000, 0x42));
+        h->services.fileAnswers = {h->Path(QStringLiteral("logo.bin"))};
+        QTreeWidget* list = h->sheet->PageSelect()->List();
+        list->setCurrentItem(list->topLevelItem(2));
+        h->sheet->PageSelect()->OnCommand(ID_OPEN_FILE);
+        if (cancel) h->gate.Arm("transfer");
+        QTest::mouseClick(h->Button(ID_WIZNEXT), Qt::LeftButton);
+        QCOMPARE(h->sheet->currentId(), PAGE_PROCESS);
+        if (cancel) {
+            QTRY_VERIFY(h->gate.Reached());
+            QTest::mouseClick(h->Button(ID_WIZNEXT), Qt::LeftButton);
+            h->gate.Open();
+            QTRY_COMPARE(h->sheet->currentId(), PAGE_CONNECT);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(h->services.messages.size(), 1, 20000);
+        }
+        CNoticePanel* notice =
+            cancel ? h->sheet->PageConnect()->Notice() : h->sheet->PageProcess()->Notice();
+        QVERIFY(notice->isVisible());
+        QCOMPARE(notice->Headline(), headline);
+        QCOMPARE(int(notice->Tone()), tone);
+        QVERIFY(notice->IconLabel()->pixmap().width() > 0);
+        for (const QString& word : words)
+            QVERIFY2(notice->PlainText().contains(word), qPrintable(notice->PlainText()));
+        if (!cancel) {
+            QCOMPARE(Page()->StatusLine()->text(), headline);
+            QCOMPARE(Texts(), QStringLiteral("Restart|Finish|Exit"));
+        }
+        // A new run starts without the old end state.
+        QTest::mouseClick(h->Button(cancel ? ID_WIZNEXT : ID_WIZBACK), Qt::LeftButton);
+        QVERIFY(!h->sheet->PageConnect()->Notice()->isVisible());
     }
 
     void FinishClosesTheWizard() {

@@ -204,6 +204,9 @@ class SelectTest : public QObject {
         QCOMPARE(Entry(3).length, int32_t(Capacity(1) - 128));
 
         Choose(0, image);
+        QCOMPARE(h->services.questions.size(), 1);  // answered: go on
+        QVERIFY(h->services.questions[0].contains(QStringLiteral("maincode and defaultdb")));
+        QVERIFY(h->services.questions[0].contains(QStringLiteral("will be cleared")));
         QCOMPARE(Row(0)->text(1), image);
         QCOMPARE(Icon(0), 1);
         for (int row : {1, 3}) {
@@ -234,6 +237,96 @@ class SelectTest : public QObject {
         RightClick(1);
         QCOMPARE(Row(1)->text(1), main);
         QVERIFY(h->Button(ID_WIZNEXT)->isEnabled());
+    }
+
+    // Declining the question about a whole image keeps the chunks' files and
+    // opens no dialog; with no chunk files there is no question.
+    void WholeImageAsksBeforeClearingChunkFiles() {
+        QVERIFY(StartAndConnect());
+        h->WriteFile(QStringLiteral("image.abs"), h->flash);
+        const QString image = h->Path(QStringLiteral("image.abs"));
+        const QString db = Raw(QStringLiteral("db.ddf"), 100);
+        Choose(3, db);
+        const size_t dialogs = h->services.fileDialogs.size();
+        h->services.answers = {false};
+        Choose(0, image);
+        QCOMPARE(h->services.questions.size(), 1);
+        QVERIFY(h->services.questions[0].contains(QStringLiteral("defaultdb")));
+        QCOMPARE(h->services.fileDialogs.size(), dialogs);
+        QVERIFY(Row(0)->text(kFileColumn).isEmpty());
+        QCOMPARE(Row(3)->text(kFileColumn), db);
+        QCOMPARE(QString::fromStdString(Entry(5).path), db);
+
+        h->services.menuAnswer = ID_CANCEL_SELECT;
+        RightClick(3);
+        Choose(0, image);
+        QCOMPARE(h->services.questions.size(), 1);
+        QCOMPARE(Row(0)->text(kFileColumn), image);
+    }
+
+    // Next, and Enter, in upgrade mode first show what will happen to each
+    // chunk; declining sends nothing at all, accepting runs the job.
+    void ConfirmationComesBeforeAnythingIsWritten() {
+        QVERIFY(StartAndConnect());
+        h->WriteFile(QStringLiteral("image.abs"), h->flash);
+        Choose(1, h->Path(QStringLiteral("image.abs")));  // maincode with its header
+        Choose(2, Raw(QStringLiteral("logo.bin"), 1000));
+        const size_t commands = h->box->Commands().size();
+        const size_t opens = h->link->OpenCount();
+
+        h->services.answers = {false};
+        QTest::keyClick(List(), Qt::Key_Return);
+        QCOMPARE(h->services.questions.size(), 1);
+        const QString question = h->services.questions[0];
+        const QString sent =
+            QStringLiteral("sent, ") + QString::fromStdString(FormatBytes(Capacity(1)));
+        for (const QString& part :
+             {QStringLiteral("bootloader"), QStringLiteral("moved, unchanged"),
+              QStringLiteral("maincode"), QStringLiteral("MC3.2.1 &rarr; MC3.2.1"), sent,
+              QStringLiteral("LG1.0 &rarr; raw data, no version"),
+              QStringLiteral("To send: ") +
+                  QString::fromStdString(FormatBytes(Capacity(1) + Capacity(2))),
+              QStringLiteral("2 of 6 chunks"), QStringLiteral("cannot be stopped")})
+            QVERIFY2(question.contains(part), qPrintable(part));
+        QCOMPARE(h->services.questionCalls[0].acceptText, QStringLiteral("Write and burn"));
+        QCOMPARE(h->sheet->currentId(), PAGE_SELECT);
+        QTest::qWait(30);
+        QCOMPARE(h->link->OpenCount(), opens);
+        QCOMPARE(h->box->Commands().size(), commands);
+        QCOMPARE(h->Session()->GetState(), int(STATE_IDLE));
+        QCOMPARE(Row(1)->text(kFileColumn), h->Path(QStringLiteral("image.abs")));
+
+        QTest::mouseClick(h->Button(ID_WIZNEXT), Qt::LeftButton);
+        QCOMPARE(h->services.questions.size(), 2);
+        QCOMPARE(h->sheet->currentId(), PAGE_PROCESS);
+        QTRY_COMPARE_WITH_TIMEOUT(h->services.messages,
+                                  QStringList{QStringLiteral("Upgrade Success!")}, 20000);
+    }
+
+    // A whole image is confirmed with the image's versions; a dump asks nothing.
+    void ConfirmationOfAWholeImageAndNoneForADump() {
+        QVERIFY(StartAndConnect());
+        h->WriteFile(QStringLiteral("image.abs"), h->flash);
+        Choose(0, h->Path(QStringLiteral("image.abs")));
+        h->services.answers = {false};
+        QTest::mouseClick(h->Button(ID_WIZNEXT), Qt::LeftButton);
+        QCOMPARE(h->services.questions.size(), 1);
+        QVERIFY(h->services.questions[0].contains(QStringLiteral("The whole image")));
+        QVERIFY(h->services.questions[0].contains(QStringLiteral("BL1.0.3 &rarr; BL1.0.3")));
+        QVERIFY(h->services.questions[0].contains(
+            QStringLiteral("To send: ") +
+            QString::fromStdString(FormatBytes(static_cast<double>(h->flash.size())))));
+        QCOMPARE(h->sheet->currentId(), PAGE_SELECT);
+
+        QTest::mouseClick(h->Button(ID_WIZBACK), Qt::LeftButton);
+        h->sheet->PageConnect()->OperateList()->setCurrentIndex(1);
+        QVERIFY(h->Connect());
+        Choose(0, h->Path(QStringLiteral("backup.abs")));
+        QTest::mouseClick(h->Button(ID_WIZNEXT), Qt::LeftButton);
+        QCOMPARE(h->services.questions.size(), 1);
+        QCOMPARE(h->sheet->currentId(), PAGE_PROCESS);
+        QTRY_COMPARE_WITH_TIMEOUT(h->services.messages,
+                                  QStringList{QStringLiteral("Dump Success!")}, 20000);
     }
 
     // A refused, empty or cancelled choice leaves the row and its whole entry

@@ -6,8 +6,11 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTreeWidget>
+#include <chrono>
+#include <thread>
 
 #include "LogView.h"
+#include "NoticePanel.h"
 #include "PageConnect.h"
 #include "PageSelect.h"
 #include "uitest.h"
@@ -192,6 +195,128 @@ class SheetConnectTest : public QObject {
         QCOMPARE(h->Button(ID_WIZNEXT)->text(), QStringLiteral("Connect"));
         QVERIFY(Page()->StatusLine()->text().contains(QStringLiteral("not a valid COM port")));
         QCOMPARE(GetSerialSettings().Device, std::string("/dev/ttyUSB0"));
+    }
+
+    // Each device once: a serial port present is its COM row, named with its
+    // device; USB adapters come first with their description.
+    void PortListShowsEachDeviceOnce() {
+        platform::SerialPortInfo usb;
+        usb.device = "/dev/ttyUSB0";
+        usb.kind = "usb-serial";
+        usb.vendorId = "0403";
+        usb.productId = "6001";
+        usb.manufacturer = "FTDI";
+        usb.product = "FT232R USB UART";
+        platform::SerialPortInfo uart0, uart1;
+        uart0.device = "/dev/ttyS0";
+        uart1.device = "/dev/ttyS1";
+        uart0.kind = uart1.kind = "uart";
+        h->services.ports = {uart0, uart1, usb};
+        h->WriteIni("[Config]\nPort=3\nDevice=/dev/ttyS1\n");
+        h->Start();
+        QComboBox* port = Page()->PortList();
+        QCOMPARE(port->count(), 1 + kComPortCount);
+        QCOMPARE(port->itemText(0), QStringLiteral("/dev/ttyUSB0  FTDI FT232R USB UART"));
+        QCOMPARE(port->itemText(1), QStringLiteral("COM1 (/dev/ttyS0)"));
+        QCOMPARE(port->itemText(2), QStringLiteral("COM2 (/dev/ttyS1)"));
+        QCOMPARE(port->itemText(3), QStringLiteral("COM3"));
+        for (const char* device : {"/dev/ttyS0", "/dev/ttyS1", "/dev/ttyUSB0"}) {
+            int rows = 0;
+            for (int i = 0; i < port->count(); ++i)
+                rows += port->itemText(i).contains(QLatin1String(device)) ? 1 : 0;
+            QCOMPARE(rows, 1);
+        }
+        // A stored device that is a COM port is that COM row, stored as its number.
+        QCOMPARE(port->currentText(), QStringLiteral("COM2 (/dev/ttyS1)"));
+        h->link->FailOpen("no device");
+        PressNext();
+        QTRY_COMPARE(h->Button(ID_WIZNEXT)->text(), QStringLiteral("Connect"));
+        QCOMPARE(GetSerialSettings().Port, 2);
+        QVERIFY(GetSerialSettings().Device.empty());
+    }
+
+    // While syncing: the attempt and the time; when no box answers, what to
+    // check, naming the other family by its button.
+    void SilentBoxShowsAttemptsThenWhatToCheck() {
+        boxsim::BoxConfig config;
+        config.faults.silentHandshakes = 1000;
+        h->Start(config);
+        h->gate.Arm("signalx");  // holds the first attempt, reported before it is sent
+        PressNext();
+        QTRY_VERIFY(h->gate.Reached());
+        QTRY_VERIFY(Page()->SyncInfo()->isVisible());
+        QVERIFY2(Page()->SyncInfo()->text().startsWith(QStringLiteral("attempt 1 of 200, 0:0")),
+                 qPrintable(Page()->SyncInfo()->text()));
+        h->gate.Open();
+        QTRY_COMPARE(h->Button(ID_WIZNEXT)->text(), QStringLiteral("Connect"));
+        QVERIFY(Page()->SyncInfo()->text().startsWith(QStringLiteral("stopped after ")));
+
+        CNoticePanel* notice = Page()->Notice();
+        QVERIFY(notice->isVisible());
+        QCOMPARE(notice->Tone(), NoticeTone::Failed);
+        QCOMPARE(notice->Headline(),
+                 QStringLiteral("Target not connect or target is error status! (code 7)"));
+        const QString text = notice->PlainText();
+        for (const char* part :
+             {"No box answered on /dev/ttyS0 (COM1) at 115200 baud, parity even after 200 "
+              "attempts.",
+              "cable", "power it on while syncing",
+              "A 6604C or 6604E box is a slave: choose Slave (6604C, 6604E).",
+              "other program using the port"})
+            QVERIFY2(text.contains(QLatin1String(part)), qPrintable(text));
+        // The prescribed texts stay where they were.
+        QCOMPARE(Page()->StatusLine()->text(), QStringLiteral("Sync to serial port.."));
+        QVERIFY(Page()->Log()->Text().endsWith(
+            QStringLiteral("Target not connect or target is error status!\r\n")));
+
+        // The other family is named the other way round.
+        QTest::mouseClick(Page()->SlaveButton(), Qt::LeftButton);
+        PressNext();
+        QVERIFY(!notice->isVisible());
+        QTRY_COMPARE(h->Button(ID_WIZNEXT)->text(), QStringLiteral("Connect"));
+        QVERIFY(notice->PlainText().contains(
+            QStringLiteral("A Vantor or Kestrin box is a master: choose Master (Vantor and "
+                           "Kestrin).")));
+    }
+
+    // Exit, Escape or the close box during a transfer ask first: "Keep
+    // running" leaves the job going, "Stop and close" stops it and closes.
+    void CloseDuringATransferAsksFirst() {
+        h->Start();
+        QVERIFY(h->Connect());
+        h->WriteFile(QStringLiteral("logo.bin"), std::vector<uint8_t>(1000, 0x42));
+        h->services.fileAnswers = {h->Path(QStringLiteral("logo.bin"))};
+        QTreeWidget* list = h->sheet->PageSelect()->List();
+        list->setCurrentItem(list->topLevelItem(2));
+        h->sheet->PageSelect()->OnCommand(ID_OPEN_FILE);
+        h->gate.Arm("transfer");
+        PressNext();
+        QTRY_VERIFY(h->gate.Reached());
+        const int asked = h->services.questions.size();  // the upgrade's confirmation
+
+        h->services.answers = {false, false, true};
+        QTest::mouseClick(h->Button(ID_WIZCANCEL), Qt::LeftButton);
+        h->sheet->close();
+        QCOMPARE(h->services.questions.size(), asked + 2);
+        QVERIFY(h->services.questions.last().contains(QStringLiteral("A transfer is running")));
+        QCOMPARE(h->services.questionCalls.back().acceptText, QStringLiteral("Stop and close"));
+        QVERIFY(h->sheet->isVisible());
+        QCOMPARE(h->Session()->GetState(), int(STATE_RUNNING));
+        QCOMPARE(h->Session()->GetCancel(), 0);
+
+        // The held transfer goes on once the close has asked the job to stop.
+        CUpgradeProcess* session = h->Session();
+        std::thread opener([&] {
+            while (session->GetCancel() == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            h->gate.Open();
+        });
+        QTest::keyClick(h->sheet.get(), Qt::Key_Escape);
+        QTRY_VERIFY(!h->sheet->isVisible());
+        opener.join();
+        QCOMPARE(h->services.questions.size(), asked + 3);
+        QVERIFY(!CUpgradeProcess::Exists());
+        QCOMPARE(h->box->BurnCount(), 0);
     }
 
     void ReselectsStoredDevice() {

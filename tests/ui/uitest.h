@@ -133,4 +133,6 @@ struct WizardHarness {
               const QString& text = QString()) const {
         QCoreApplication::postEvent(sheet.get(), new CSessionEvent(message, wParam, lParam, text));
     }
+    // A typed hook as the session's sink would post it.
+    void Post(CWorkerEvent* event) const { QCoreApplication::postEvent(sheet.get(), event); }
 };

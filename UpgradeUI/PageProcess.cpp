@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QDebug>
 #include <QLineEdit>
 #include <QProgressBar>
 
@@ -233,6 +234,8 @@ void CPageProcess::OnJobDone(bool failed, bool cancelled) {
     const NoticeTone tone = outcome.success     ? NoticeTone::Done
                             : outcome.cancelled ? NoticeTone::Warning
                                                 : NoticeTone::Failed;
+    // Also for a terminal the wizard was started from, and for scripts.
+    qInfo().noquote() << Text(outcome.headline + " " + outcome.sentence);
     if (cancelled) {
         sheet->SetActivePage(PAGE_CONNECT);
         sheet->PageConnect()->ShowNotice(tone, Text(outcome.headline), Text(outcome.sentence));

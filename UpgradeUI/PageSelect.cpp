@@ -189,6 +189,8 @@ void CPageSelect::OnActivate() {
         SetRowIcon(item, 0);
         list_->addTopLevelItem(item);
     }
+    // The keyboard starts in the list: arrows pick a row, the menu key opens its menu.
+    list_->setFocus();
 }
 
 void CPageSelect::ShowBoxDetails(CUpgradeProcess& session) {

@@ -1,5 +1,6 @@
 #include "PageConnect.h"
 
+#include <QAbstractItemView>
 #include <QButtonGroup>
 #include <QComboBox>
 #include <QFormLayout>
@@ -136,13 +137,15 @@ void CPageConnect::FillPortList() {
             port_->addItem(label, entry.choice.comNumber);
         } else {
             // A device no COM number opens: its description tells adapters apart.
-            port_->addItem(label + QStringLiteral("  ") + description,
+            port_->addItem(label + QStringLiteral(" \u2014 ") + description,
                            QString::fromStdString(entry.choice.device));
             ++deviceCount_;
         }
         if (!description.isEmpty())
             port_->setItemData(port_->count() - 1, description, Qt::ToolTipRole);
     }
+    // The list opens wide enough for the adapters' descriptions.
+    port_->view()->setMinimumWidth(port_->view()->sizeHintForColumn(0) + 32);
 }
 
 void CPageConnect::SelectStoredPort() {

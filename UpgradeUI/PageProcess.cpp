@@ -96,6 +96,7 @@ void CPageProcess::OnActivate() {
     overallDone_ = 0;
     haveResult_ = false;
     stepInfo_->clear();
+    stepInfo_->show();
     notice_->Clear();
     // The whole of a job over several chunks; one file is the step itself.
     const bool overall = !preview_.wholeImage && preview_.chosenCount > 1;
@@ -243,6 +244,7 @@ void CPageProcess::OnJobDone(bool failed, bool cancelled) {
     }
     status_->setText(Text(outcome.headline));
     stepInfo_->clear();
+    stepInfo_->hide();  // the end state says it all
     notice_->Show(tone, Text(outcome.headline), Text(outcome.sentence));
     sheet->EnableButton(ID_WIZBACK, true);
     sheet->EnableButton(ID_WIZNEXT, true);

@@ -113,7 +113,9 @@ CPageSelect::CPageSelect(CUpgradeSheet* sheet)
     Content()->addWidget(details_);
     Content()->addWidget(list_, 1);
     auto* hint = new QLabel(
-        QStringLiteral("Double-click a row to choose its file; right-click for more."), this);
+        QStringLiteral(
+            "Double-click a row to choose its file; right-click (or the menu key) for more."),
+        this);
     hint->setEnabled(false);
     Content()->addWidget(hint);
 
@@ -290,7 +292,7 @@ bool CPageSelect::ConfirmUpgrade() {
     const JobPreview preview = PreviewJob(*session);
     QString text = QStringLiteral("<p><b>Write into the box and burn its flash?</b></p>");
     if (preview.wholeImage)
-        text += QStringLiteral("<p>The whole image %1 replaces every chunk:</p>")
+        text += QStringLiteral("<p>The whole image %1 is sent; the chunks it holds:</p>")
                     .arg(Html(preview.path));
     text += QStringLiteral("<table cellspacing=\"0\" cellpadding=\"2\">");
     for (const ChunkPreview& chunk : preview.chunks) {

@@ -3,6 +3,7 @@
 // against the in-memory simulated box.
 #include <QAbstractButton>
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>
@@ -186,6 +187,10 @@ int main(int argc, char** argv) {
     CPageSelect* selectPage = sheet.PageSelect();
     CPageProcess* processPage = sheet.PageProcess();
     shooter.Save(&sheet, QStringLiteral("connect.png"));
+    // The port list: each device once, the USB adapter first.
+    connectPage->PortList()->showPopup();
+    shooter.Save(connectPage->PortList()->view()->window(), QStringLiteral("connect-ports.png"));
+    connectPage->PortList()->hidePopup();
 
     // A box that does not answer: the attempt counter while syncing, then
     // what to check.

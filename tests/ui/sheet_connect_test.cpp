@@ -216,7 +216,7 @@ class SheetConnectTest : public QObject {
         h->Start();
         QComboBox* port = Page()->PortList();
         QCOMPARE(port->count(), 1 + kComPortCount);
-        QCOMPARE(port->itemText(0), QStringLiteral("/dev/ttyUSB0  FTDI FT232R USB UART"));
+        QCOMPARE(port->itemText(0), QStringLiteral("/dev/ttyUSB0 \u2014 FTDI FT232R USB UART"));
         QCOMPARE(port->itemText(1), QStringLiteral("COM1 (/dev/ttyS0)"));
         QCOMPARE(port->itemText(2), QStringLiteral("COM2 (/dev/ttyS1)"));
         QCOMPARE(port->itemText(3), QStringLiteral("COM3"));

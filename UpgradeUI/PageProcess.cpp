@@ -1,8 +1,8 @@
 #include "PageProcess.h"
 
+#include <QDebug>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QDebug>
 #include <QLineEdit>
 #include <QProgressBar>
 

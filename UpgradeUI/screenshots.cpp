@@ -2,8 +2,8 @@
 // to PNG files (default docs/screenshots), offscreen, driving the real pages
 // against the in-memory simulated box.
 #include <QAbstractButton>
-#include <QApplication>
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QElapsedTimer>

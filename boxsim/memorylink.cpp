@@ -7,7 +7,7 @@ namespace boxsim {
 namespace {
 
 class LinkBackend : public platform::SerialBackend {
-public:
+  public:
     explicit LinkBackend(MemoryLink& link) : link_(link) {}
     bool Open(const std::string& device, const platform::LineSettings& settings,
               std::string* error) override {
@@ -26,7 +26,7 @@ public:
     }
     void Abort() override { link_.Abort(); }
 
-private:
+  private:
     MemoryLink& link_;
 };
 
@@ -133,7 +133,9 @@ bool MemoryLink::PurgeRx() {
     return true;
 }
 
-bool MemoryLink::PurgeTx() { return open_; }
+bool MemoryLink::PurgeTx() {
+    return open_;
+}
 
 bool MemoryLink::WaitReadable(size_t minBytes, uint32_t timeoutMs) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -152,6 +154,8 @@ bool MemoryLink::WaitReadable(size_t minBytes, uint32_t timeoutMs) {
     return rx_.size() >= minBytes;
 }
 
-void MemoryLink::Abort() { aborted_ = true; }
+void MemoryLink::Abort() {
+    aborted_ = true;
+}
 
 }  // namespace boxsim

@@ -19,7 +19,7 @@ namespace boxsim {
 
 // Time advances only when the library sleeps or waits.
 class VirtualClock : public platform::Clock {
-public:
+  public:
     uint32_t TickMs() override { return static_cast<uint32_t>(now_.load()); }
     void SleepMs(uint32_t ms) override { now_ += ms; }
     uint64_t Now() const { return now_.load(); }
@@ -27,21 +27,23 @@ public:
         if (t > now_.load()) now_ = t;
     }
 
-private:
+  private:
     std::atomic<uint64_t> now_{1000};
 };
 
 // Where a peer puts its answers: bytes are released to the tool at `at` (ms of
 // the virtual clock) and never before bytes scheduled earlier (a line keeps order).
 class Output {
-public:
+  public:
     virtual ~Output() = default;
     virtual void Send(uint64_t at, const uint8_t* data, size_t n) = 0;
-    void Send(uint64_t at, const std::vector<uint8_t>& bytes) { Send(at, bytes.data(), bytes.size()); }
+    void Send(uint64_t at, const std::vector<uint8_t>& bytes) {
+        Send(at, bytes.data(), bytes.size());
+    }
 };
 
 class Peer {
-public:
+  public:
     virtual ~Peer() = default;
     // Bytes written by the tool arrive at `now`.
     virtual void OnReceive(const uint8_t* data, size_t n, uint64_t now, Output& out) = 0;
@@ -50,7 +52,7 @@ public:
 };
 
 class MemoryLink : private Output {
-public:
+  public:
     MemoryLink(Peer& peer, VirtualClock& clock) : peer_(peer), clock_(clock) {}
 
     // A backend that forwards to this link; install it with SetSerialBackendFactory.
@@ -70,7 +72,8 @@ public:
     VirtualClock& Clock() { return clock_; }
 
     // SerialBackend operations (used through MakeBackend()).
-    bool Open(const std::string& device, const platform::LineSettings& settings, std::string* error);
+    bool Open(const std::string& device, const platform::LineSettings& settings,
+              std::string* error);
     void Close();
     size_t Write(const uint8_t* data, size_t n, uint32_t timeoutMs);
     size_t BytesQueued();
@@ -80,7 +83,7 @@ public:
     bool WaitReadable(size_t minBytes, uint32_t timeoutMs);
     void Abort();
 
-private:
+  private:
     void Send(uint64_t at, const uint8_t* data, size_t n) override;
     void ReleaseDue();  // moves bytes whose time has come into rx_
 

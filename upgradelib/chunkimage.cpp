@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "crc32.h"
-#include "types.h"
 #include "textformat.h"
+#include "types.h"
 
 namespace {
 
@@ -125,7 +125,7 @@ std::string PrintableField(const uint8_t* field) {
 std::string Where(const WalkChunk& c) {
     const std::string name = PrintableField(c.header + 16);
     return FormatText("chunk %u (%s%sid 0x%08X) at file offset 0x%08llX", c.index, name.c_str(),
-                  name.empty() ? "" : ", ", c.id, static_cast<unsigned long long>(c.position));
+                      name.empty() ? "" : ", ", c.id, static_cast<unsigned long long>(c.position));
 }
 
 WalkResult WalkImage(ImageSource& source, WalkKind kind, const ChunkVisitor& visit) {
@@ -154,8 +154,8 @@ WalkResult WalkImage(ImageSource& source, WalkKind kind, const ChunkVisitor& vis
         c.index = k;
         c.position = p;
         if (!source.ReadAt(p, c.header, kChunkHeaderSize)) {
-            result.error = FormatText("chunk %u at file offset 0x%08llX: the header cannot be read", k,
-                                  static_cast<unsigned long long>(p));
+            result.error = FormatText("chunk %u at file offset 0x%08llX: the header cannot be read",
+                                      k, static_cast<unsigned long long>(p));
             return result;
         }
         c.id = GetUint32BE(c.header);
@@ -172,33 +172,34 @@ WalkResult WalkImage(ImageSource& source, WalkKind kind, const ChunkVisitor& vis
         if (k > 0 && !ChunkIdRuleHolds(c.id)) {
             return fail(
                 FormatText("the id breaks the chain rule (its first two bytes 0x%02X + 0x%02X "
-                       "must add up to 0xFF)",
-                       (c.id >> 24) & 0xFF, (c.id >> 16) & 0xFF));
+                           "must add up to 0xFF)",
+                           (c.id >> 24) & 0xFF, (c.id >> 16) & 0xFF));
         }
         if (checkContent) {
             if (c.offset > kMaxChunkOffset) {
                 return fail(FormatText("offset 0x%08X is larger than the 4 MiB limit (0x%08X)",
-                                   c.offset, kMaxChunkOffset));
+                                       c.offset, kMaxChunkOffset));
             }
             // Wide: a length near 4 GiB must not wrap to a chunk of a few bytes.
             const uint64_t size = ChunkAreaSize(c.offset, c.length);
             if (size < kChunkHeaderSize) {
-                return fail(FormatText("its size 0x%llX (%s) is smaller than its own 128-byte header",
-                                   static_cast<unsigned long long>(size),
-                                   c.offset != 0 ? "offset" : "length + 16"));
+                return fail(
+                    FormatText("its size 0x%llX (%s) is smaller than its own 128-byte header",
+                               static_cast<unsigned long long>(size),
+                               c.offset != 0 ? "offset" : "length + 16"));
             }
             if (c.offset != 0 && c.length > c.offset - 16) {
                 return fail(
                     FormatText("length 0x%08X does not fit in offset 0x%08X (at most offset - "
-                           "16 bytes may follow header byte 16)",
-                           c.length, c.offset));
+                               "16 bytes may follow header byte 16)",
+                               c.length, c.offset));
             }
             if (p + size > fileSize) {
                 return fail(
                     FormatText("the image is truncated: the chunk's 0x%llX bytes run past "
-                           "the end of the file (%llu bytes)",
-                           static_cast<unsigned long long>(size),
-                           static_cast<unsigned long long>(fileSize)));
+                               "the end of the file (%llu bytes)",
+                               static_cast<unsigned long long>(size),
+                               static_cast<unsigned long long>(fileSize)));
             }
             if (c.crc != kNoCrcMarker) {
                 c.crcChecked = true;

@@ -1,5 +1,4 @@
 #include "chunkselect.h"
-#include "textformat.h"
 
 #include <sys/stat.h>
 
@@ -9,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "textformat.h"
 
 namespace {
 
@@ -96,9 +97,10 @@ ChunkCheckResult CheckWholeImage(const std::string& path, int64_t fileLength,
         return Refuse(
             kWholeImageRefused,
             FormatText("the image holds %lld bytes (0x%llX), more than the box's flash of "
-                   "%u bytes (0x%08X). Use an image made for this box.",
-                   static_cast<long long>(fileLength), static_cast<unsigned long long>(fileLength),
-                   table.flashSize, table.flashSize));
+                       "%u bytes (0x%08X). Use an image made for this box.",
+                       static_cast<long long>(fileLength),
+                       static_cast<unsigned long long>(fileLength), table.flashSize,
+                       table.flashSize));
     }
     const uint32_t count = std::min<uint32_t>(table.count, kChunkTableCapacity);
     for (const ImageChunkReport& file : image.chunks) {
@@ -130,17 +132,19 @@ ChunkCheckResult CheckImageForChunk(const std::string& path, const ImageReport& 
         std::string ids;
         for (const ImageChunkReport& c : image.chunks)
             ids += FormatText("%s0x%08X", ids.empty() ? "" : ", ", c.id);
-        return Refuse(kChunkNotFound,
-                      FormatText("the image holds the chunks %s; none has the id 0x%08X of the box's "
-                             "chunk %d. Choose an image that holds it, or raw data for it.",
-                             ids.c_str(), chunk.id, row));
+        return Refuse(
+            kChunkNotFound,
+            FormatText("the image holds the chunks %s; none has the id 0x%08X of the box's "
+                       "chunk %d. Choose an image that holds it, or raw data for it.",
+                       ids.c_str(), chunk.id, row));
     }
     // Compared wide: a size of 2 GiB or more must not pass as negative.
     if (size > capacity) {
-        return Refuse(WithCapacity(kImageChunkTooLarge, static_cast<uint32_t>(capacity)),
-                      FormatText("the image's chunk takes 0x%08X bytes; the box's area for it holds "
-                             "0x%08X. Use an image made for this box.",
-                             size, static_cast<uint32_t>(capacity)));
+        return Refuse(
+            WithCapacity(kImageChunkTooLarge, static_cast<uint32_t>(capacity)),
+            FormatText("the image's chunk takes 0x%08X bytes; the box's area for it holds "
+                       "0x%08X. Use an image made for this box.",
+                       size, static_cast<uint32_t>(capacity)));
     }
     static const uint8_t kNoBootVersion[16] = {};
     const uint8_t* boot = bootVersion16 ? bootVersion16 : kNoBootVersion;
@@ -196,9 +200,9 @@ ChunkCheckResult CheckChunkFile(int operateMode, int row, const std::string& pat
     if (capacity < kChunkHeaderSize || capacity > INT32_MAX) {
         return Refuse(
             FormatText("The box reports chunk %d with an area of %llu bytes, which cannot "
-                   "hold a chunk. Connect again; if it stays, the box's chunk table "
-                   "is damaged.",
-                   row, static_cast<unsigned long long>(capacity)));
+                       "hold a chunk. Connect again; if it stays, the box's chunk table "
+                       "is damaged.",
+                       row, static_cast<unsigned long long>(capacity)));
     }
     const int64_t signedCapacity = static_cast<int64_t>(capacity);
 
@@ -217,11 +221,11 @@ ChunkCheckResult CheckChunkFile(int operateMode, int row, const std::string& pat
         (ChunkTypeOf(chunk.id) != CHUNK_BOOTLOADER || fileLength > signedCapacity)) {
         return Refuse(WithCapacity(kRawFileTooLarge, static_cast<uint32_t>(capacity)),
                       FormatText("the file holds %lld bytes%s. Use a smaller file.",
-                             static_cast<long long>(fileLength),
-                             ChunkTypeOf(chunk.id) == CHUNK_BOOTLOADER
-                                 ? ""
-                                 : ", and the 128-byte header put in front of raw data needs "
-                                   "room too"));
+                                 static_cast<long long>(fileLength),
+                                 ChunkTypeOf(chunk.id) == CHUNK_BOOTLOADER
+                                     ? ""
+                                     : ", and the 128-byte header put in front of raw data needs "
+                                       "room too"));
     }
     result.accepted = true;
     result.fileOffset = 0;

@@ -1,11 +1,12 @@
 #include "compress.h"
-#include "status.h"
 
 #include <lzma.h>
 
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "status.h"
 
 // LZMA1 without an end marker (LZMA_FILTER_LZMA1EXT) arrived in liblzma 5.4.
 #if LZMA_VERSION < 50040000
@@ -96,7 +97,8 @@ UpgradeStatus CompressForTransfer(uint8_t* data, int32_t len, int32_t& outLen) {
     if (data == nullptr || len < 0) return STATUS_GENERIC_ERROR;
     if (!LzmaEncoderAvailable()) return STATUS_NO_ENCODER;
     const size_t capacity = static_cast<size_t>(len);
-    if (capacity < kLzmaAloneHeaderSize) return STATUS_GENERIC_ERROR;  // can never be shorter than its header
+    if (capacity < kLzmaAloneHeaderSize)
+        return STATUS_GENERIC_ERROR;  // can never be shorter than its header
 
     // Encode beside the data and copy only a finished stream: the caller's
     // bytes stay intact on every failure and nothing stale can be sent.

@@ -35,7 +35,9 @@ uint32_t Crc32Update(uint32_t crc, const uint8_t* data, size_t count) {
     return crc;
 }
 
-void Crc32InitTable() { (void)Table(); }
+void Crc32InitTable() {
+    (void)Table();
+}
 
 uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t count) {
     const CrcTable& t = Table();

@@ -198,8 +198,8 @@ UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs) {
 
     const bool blank = packet.blank != 0 && packet.type == PKT_DATA;
     const uint32_t n = blank ? 4 : static_cast<uint32_t>(packet.length);
-    if (ComDevReadExact(packet.data, n + 4,
-                        AtLeastLineTime(port, n + 4, n + kDataTimeoutBaseMs)) != 0) {
+    if (ComDevReadExact(packet.data, n + 4, AtLeastLineTime(port, n + 4, n + kDataTimeoutBaseMs)) !=
+        0) {
         LogError("Receive packet data error!");
         return STATUS_RECEIVE_DATA_ERROR;
     }

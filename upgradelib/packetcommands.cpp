@@ -7,8 +7,8 @@
 #include "compress.h"
 #include "libstate.h"
 #include "packet.h"
-#include "upgradecommand.h"
 #include "status.h"
+#include "upgradecommand.h"
 
 namespace {
 

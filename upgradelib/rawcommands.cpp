@@ -5,8 +5,8 @@
 #include "comdeviceinterface.h"
 #include "crc32.h"
 #include "libstate.h"
-#include "upgradecommand.h"
 #include "status.h"
+#include "upgradecommand.h"
 
 namespace {
 
@@ -115,7 +115,8 @@ UpgradeStatus BlockDump(uint8_t* buffer, size_t capacity, int32_t& total, Progre
 
         uint32_t index = 0;
         uint32_t size = 0;
-        if (!ReadUint32(index, kHeaderTimeoutMs) || !ReadUint32(size, kHeaderTimeoutMs)) return STATUS_READ_TIMEOUT;
+        if (!ReadUint32(index, kHeaderTimeoutMs) || !ReadUint32(size, kHeaderTimeoutMs))
+            return STATUS_READ_TIMEOUT;
         if (checkedHeaders) {
             uint32_t indexCheck = 0;
             uint32_t sizeCheck = 0;

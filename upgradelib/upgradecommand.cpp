@@ -79,7 +79,8 @@ UpgradeStatus SendRawCommand(const char* text, bool waitFirst) {
     if (waitFirst) platform::GetClock().SleepMs(kRawCommandDelayMs);
     ComDevPurge();
     const auto* bytes = reinterpret_cast<const uint8_t*>(text);
-    if (ComDevWriteEcho(bytes, std::strlen(text), kRawEchoTimeoutMs) != 0) return STATUS_SEND_COMMAND_ERROR;
+    if (ComDevWriteEcho(bytes, std::strlen(text), kRawEchoTimeoutMs) != 0)
+        return STATUS_SEND_COMMAND_ERROR;
     return STATUS_SUCCESS;
 }
 

@@ -4,8 +4,8 @@
 
 #include <cstdint>
 
-#include "types.h"
 #include "status.h"
+#include "types.h"
 
 constexpr int kCommandTextSize = 256;  // texts never exceed 255 characters
 constexpr int kCommandAttempts = 5;

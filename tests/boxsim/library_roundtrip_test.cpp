@@ -9,8 +9,8 @@
 
 #include "boxsim/box.h"
 #include "boxsim/memorylink.h"
-#include "tools/imagebuilder.h"
 #include "libstate.h"
+#include "tools/imagebuilder.h"
 #include "upgradelib.h"
 
 namespace {

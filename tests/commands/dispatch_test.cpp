@@ -1,8 +1,8 @@
 // Protocol dispatch: below 0x30 the raw set, from 0x30 up the packet set.
 #include <gtest/gtest.h>
 
-#include "testpeers.h"
 #include "operations.h"
+#include "testpeers.h"
 
 namespace cmdtest {
 namespace {

@@ -2,9 +2,9 @@
 // the retry log lines; raw-mode command opening.
 #include <gtest/gtest.h>
 
-#include "testpeers.h"
 #include "comdeviceinterface.h"
 #include "packet.h"
+#include "testpeers.h"
 #include "upgradecommand.h"
 
 namespace cmdtest {

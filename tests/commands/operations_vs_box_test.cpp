@@ -1,15 +1,14 @@
 // The operations end to end against the simulated box (both generations),
 // and the library's reaction to each fault the box can inject. Every run
 // asserts that the box saw no protocol violation.
-#include "boxsim/box.h"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "boxsim/box.h"
 #include "imagebuilder.h"
-#include "testpeers.h"
 #include "operations.h"
+#include "testpeers.h"
 
 namespace cmdtest {
 namespace {

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <map>
 
-#include "testpeers.h"
 #include "chunk.h"
+#include "testpeers.h"
 #include "upgradecommand.h"
 
 namespace cmdtest {

@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <set>
 
-#include "testpeers.h"
 #include "chunk.h"
+#include "testpeers.h"
 
 namespace cmdtest {
 namespace {

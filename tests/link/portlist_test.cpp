@@ -1,10 +1,10 @@
 // Serial device listing over a fake /sys and /dev tree.
-#include "serialports.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+
+#include "serialports.h"
 
 namespace {
 

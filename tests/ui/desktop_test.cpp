@@ -101,10 +101,9 @@ class DesktopTest : public QObject {
 
     // A question's safe answer is the default: Enter or Escape never says yes.
     void QuestionDefaultsToTheSafeAnswer() {
-        std::unique_ptr<QMessageBox> box =
-            CreateQuestionBox(nullptr, QStringLiteral("<p><b>Write into the box?</b></p>"),
-                              QStringLiteral("Write and burn"), QStringLiteral("Cancel"),
-                              MessageKind::Warning);
+        std::unique_ptr<QMessageBox> box = CreateQuestionBox(
+            nullptr, QStringLiteral("<p><b>Write into the box?</b></p>"),
+            QStringLiteral("Write and burn"), QStringLiteral("Cancel"), MessageKind::Warning);
         QCOMPARE(box->textFormat(), Qt::RichText);
         QCOMPARE(int(box->icon()), int(QMessageBox::Warning));
         QCOMPARE(box->buttons().size(), 2);

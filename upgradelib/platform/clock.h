@@ -7,7 +7,7 @@
 namespace platform {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Millisecond tick that wraps at 2^32; elapsed times are unsigned differences.
     virtual uint32_t TickMs() = 0;

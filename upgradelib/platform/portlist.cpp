@@ -1,10 +1,10 @@
-#include "serialports.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <system_error>
+
+#include "serialports.h"
 
 namespace platform {
 

@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   liblzma-dev qt6-base-dev qt6-base-private-dev qt6-svg-dev libcli11-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
-  clang libclang-rt-14-dev lzma-alone python3
+  clang clang-format libclang-rt-14-dev lzma-alone python3
   xvfb xauth openbox xdotool x11-utils
   help2man desktop-file-utils dpkg-dev file
   qemu-system-x86 linux-image-amd64 busybox-static cpio

@@ -208,8 +208,15 @@ void Bench::PerChunkUpgrade(uint32_t size) {
     o.size = size;
     const std::vector<uint8_t> flash = imagebuilder::BuildSampleFlash(o);
     Sim sim(Stbsim(), dir_, Slug("per-chunk upgrade", size), flash, {"--proto", "3.0"});
-    std::vector<std::string> args = {
-        Stbupgrade().string(), "upgrade", "--port", sim.Tty(), "--config", Config().string(), "-q"};
+    std::vector<std::string> args = {Stbupgrade().string(),
+                                     "upgrade",
+                                     "--port",
+                                     sim.Tty(),
+                                     "--config",
+                                     Config().string(),
+                                     "-q",
+                                     "--log-file",
+                                     (dir_ / "run.log").string()};
     int sent = 0;
     uint64_t payload = 0;
     for (const auto& c : imagebuilder::LocateChunks(flash)) {

@@ -19,9 +19,10 @@ void Bench::Cpu() {
     WriteFile(image, flash);
     Sim sim(Stbsim(), dir_, "cpu", flash, {"--proto", "2.0"});
     const Counts before = sim.Snapshot();
-    const Finished f = RunChild({Stbupgrade().string(), "upgrade", image.string(), "--port",
-                                 sim.Tty(), "--config", Config().string(), "-q"},
-                                dir_ / "stbupgrade.log");
+    const Finished f =
+        RunChild({Stbupgrade().string(), "upgrade", image.string(), "--port", sim.Tty(), "--config",
+                  Config().string(), "-q", "--log-file", (dir_ / "run.log").string()},
+                 dir_ / "stbupgrade.log");
     const Counts after = sim.Snapshot();
     Row r;
     r.group = "cpu";
@@ -64,9 +65,10 @@ Bench::ConnectRuns Bench::MeasureConnect(const std::string& proto,
     ConnectRuns runs;
     for (int i = 0; i < (short_ ? 1 : 7); ++i) {
         const Counts before = sim.Snapshot();
-        const Finished f = RunChild({Stbupgrade().string(), "info", "--port", sim.Tty(), "--config",
-                                     Config().string(), "-q"},
-                                    dir_ / "stbupgrade.log");
+        const Finished f =
+            RunChild({Stbupgrade().string(), "info", "--port", sim.Tty(), "--config",
+                      Config().string(), "-q", "--log-file", (dir_ / "run.log").string()},
+                     dir_ / "stbupgrade.log");
         const Counts after = sim.Snapshot();
         runs.bytes = after.in - before.in + after.out - before.out;
         runs.walls.push_back(f.wall);

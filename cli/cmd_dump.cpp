@@ -46,6 +46,7 @@ bool Same(const FileStamp& a, const FileStamp& b) {
 
 int RunDump(const DumpArgs& args, CLI::App* command) {
     cli::CliSession session(args.session, command);
+    session.SetJobCommand(true);
     if (args.outfile.empty() && args.chunks.empty())
         return session.Refuse(
             "nothing to dump: give an OUTFILE for the whole flash or one or more "
@@ -111,6 +112,7 @@ int RunDump(const DumpArgs& args, CLI::App* command) {
         nlohmann::json out = cli::json::Outcome(result);
         out["port"] = cli::json::SessionDevice();
         out["files"] = files;
+        session.AddOutcome(out);
         cli::PrintJson(out);
     }
     if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
@@ -121,6 +123,7 @@ int RunDump(const DumpArgs& args, CLI::App* command) {
                                  "; the file was not written");
     }
     if (!args.session.json) std::printf("Dump Success!\n");
+    session.PrintSummary();
     return cli::kExitOk;
 }
 

@@ -57,6 +57,7 @@ int RunInfo(const cli::SessionOptions& options, CLI::App* command) {
         out["chunks"] = chunks;
         out["masked"] = masked;
         out["chunksNotListed"] = table.droppedRecords;
+        session.AddOutcome(out);
         cli::PrintJson(out);
         return cli::kExitOk;
     }

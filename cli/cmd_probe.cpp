@@ -1,11 +1,14 @@
 // stbupgrade probe: open the port, synchronise with the box, report its protocol.
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "ConnectHints.h"
 #include "Outcome.h"
+#include "RunLog.h"
 #include "jsondoc.h"
 #include "link.h"
 #include "options.h"
@@ -17,6 +20,7 @@ namespace {
 
 volatile std::sig_atomic_t g_interrupted = 0;
 bool g_showProgress = false;
+std::chrono::steady_clock::time_point g_syncStart;
 
 void OnInterrupt(int) {
     g_interrupted = 1;
@@ -26,23 +30,44 @@ int32_t CancelOnInterrupt() {
     return g_interrupted ? 1 : 0;
 }
 
+double SyncSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - g_syncStart).count();
+}
+
 void ShowAttempt(int32_t attempt) {
     if (!g_showProgress) return;
-    std::fprintf(stderr, "\rSync to serial port.. attempt %d of %d", attempt + 1,
-                 kHandshakeAttempts);
+    std::fprintf(stderr, "\rSync to serial port.. attempt %d of %d, %.1f s", attempt + 1,
+                 kHandshakeAttempts, SyncSeconds());
     std::fflush(stderr);
 }
 
 struct ProbeArgs {
     cli::PortOptions port;
     bool json = false;
+    std::string logFile;
 };
 
 int RunProbe(const ProbeArgs& args) {
     std::string device, reason;
     UpgradeStatus status = cli::OpenPortWithOptions(args.port, &device, &reason);
     int version = 0;
-    if (status == 0) {
+    RunLog log;
+    if (status == STATUS_SUCCESS) {
+        std::string logError;
+        if (log.Open(args.logFile, device, &logError)) {
+            log.Heading(std::string("stbupgrade ") + cli::kToolVersion, cli::CommandLine());
+            log.Line("port", device + ", " + std::to_string(args.port.baud) + " baud, parity " +
+                                 args.port.parity + (args.port.slave ? ", slave family" : ""));
+        } else if (!args.json) {
+            std::fprintf(stderr, "warning: %s; this run keeps no log\n", logError.c_str());
+        }
+        for (const std::string& line : PortHolderWarnings(device)) {
+            log.Line("note", line);
+            if (!args.json) std::fprintf(stderr, "%s\n", line.c_str());
+        }
+    }
+    if (status == STATUS_SUCCESS) {
+        g_syncStart = std::chrono::steady_clock::now();
         g_showProgress = !args.json && isatty(STDERR_FILENO);
         g_interrupted = 0;
         struct sigaction action {
@@ -56,12 +81,16 @@ int RunProbe(const ProbeArgs& args) {
         ClosePort();
         if (status == STATUS_USER_CANCELED) {
             reason = "interrupted by the user";
-        } else if (status != 0 && !ioError.empty()) {
+        } else if (status != STATUS_SUCCESS && !ioError.empty()) {
             reason = ioError;
-        } else if (status != 0) {
+        } else if (status != STATUS_SUCCESS) {
             const int parity = cli::ParityCode(args.port.parity);
             ResultEvent result;
             result.code = status;
+            result.elapsedMs = static_cast<uint64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - g_syncStart)
+                    .count());
             const ConnectAdvice advice = AdviseOnConnectFailure(
                 result,
                 device + " at " + std::to_string(args.port.baud) + " baud, parity " +
@@ -70,6 +99,10 @@ int RunProbe(const ProbeArgs& args) {
             reason = advice.summary;
             for (const std::string& step : advice.steps) reason += " " + step;
         }
+        log.Line("result",
+                 status == STATUS_SUCCESS
+                     ? "the box answered: protocol " + std::string(version == 0x30 ? "3.0" : "2.0")
+                     : cli::StatusLine(status) + ": " + reason);
     }
 
     if (status == STATUS_SUCCESS) {
@@ -79,6 +112,7 @@ int RunProbe(const ProbeArgs& args) {
             out["port"] = device;
             out["protocol"] = protocol;
             out["protocolValue"] = version;
+            out["log"] = cli::json::TextOrNull(log.Path());
             cli::PrintJson(out);
         } else {
             std::printf("protocol %s\n", protocol.c_str());
@@ -89,10 +123,12 @@ int RunProbe(const ProbeArgs& args) {
         nlohmann::json out = cli::json::Failure(
             status, StatusText(status) ? StatusText(status) : "Unknown error", reason);
         out["port"] = cli::json::TextOrNull(device);
+        out["log"] = cli::json::TextOrNull(log.Path());
         cli::PrintJson(out);
     } else {
         std::fprintf(stderr, "probe failed: %s: %s\n", cli::StatusLine(status).c_str(),
                      reason.c_str());
+        if (log.IsOpen()) std::fprintf(stderr, "log: %s\n", log.Path().c_str());
     }
     // The port did not open or no box answered: the table's "could not connect".
     return status == STATUS_USER_CANCELED ? cli::kExitCancelled : cli::kExitNoConnect;
@@ -104,6 +140,9 @@ void SetupProbe(CLI::App& app, int& exitCode) {
         app.add_subcommand("probe", "synchronise with a box and print its protocol generation");
     cli::AddPortOptions(cmd, args->port);
     cmd->add_flag("--json", args->json, "print the result as JSON");
+    cmd->add_option("--log-file", args->logFile,
+                    "write this run's log to PATH instead of a new file in "
+                    "~/.local/state/stbupgrade/logs");
     cmd->callback([args, &exitCode] { exitCode = RunProbe(*args); });
 }
 

@@ -26,15 +26,42 @@ std::string ChunkLabel(const ChunkTable& table, int index) {
            cli::Printable(ChunkText(table.chunks[index].name)) + ")";
 }
 
+// Everything about the files that needs no box, so that a wrong path fails at
+// once instead of after a handshake.
+std::optional<int> CheckFilesFirst(const UpgradeArgs& args, cli::CliSession& session) {
+    int64_t length = 0;
+    std::string error;
+    if (!args.image.empty()) {
+        // The whole-image check without a box: no chunk table, no boot version.
+        const ChunkTable none{};
+        const ChunkCheckResult check =
+            CheckChunkFile(kOperateUpgrade, kWholeImageRow, args.image, none, nullptr);
+        if (check.accepted) return std::nullopt;
+        return session.Refuse(args.image + ": " + check.message +
+                              (check.reason.empty() ? "" : "\n" + check.reason));
+    }
+    for (const auto& assignment : args.chunks) {
+        std::string selector, file;
+        cli::SplitAssignment(assignment, &selector, &file);
+        if (!CheckFileReadable(file, &length, &error))
+            return session.Refuse("--chunk " + assignment + ": " + error);
+        if (length == 0) return session.Refuse("--chunk " + assignment + ": the file is empty");
+    }
+    return std::nullopt;
+}
+
 int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
     cli::CliSession session(args.session, command);
+    session.SetJobCommand(true);
     if (args.image.empty() && args.chunks.empty())
         return session.Refuse("nothing to upgrade: give an IMAGE or one or more --chunk SEL=FILE");
     if (!args.image.empty() && !args.chunks.empty())
         return session.Refuse(
             "give either a whole IMAGE or --chunk SEL=FILE, not both: a whole image replaces "
             "every chunk");
-    if (auto status = session.SetupAndConnect(args.chunks, "FILE")) return *status;
+    if (auto status = session.SetupAndConnect(args.chunks, "FILE",
+                                              [&] { return CheckFilesFirst(args, session); }))
+        return *status;
     std::string error;
 
     CUpgradeProcess* process = session.Process();
@@ -104,10 +131,12 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
         out["port"] = cli::json::SessionDevice();
         out["files"] = chosen;
         out["burnTotal"] = process->GetBurnTotal();
+        session.AddOutcome(out);
         cli::PrintJson(out);
     }
     if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
     if (!args.session.json) std::printf("Upgrade Success!\n");
+    session.PrintSummary();
     return cli::kExitOk;
 }
 

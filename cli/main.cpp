@@ -14,8 +14,9 @@ int main(int argc, char** argv) {
     app.footer(cli::kExitStatusHelp);
     // The subcommands take the layout of --help-all over when they are added.
     app.formatter(std::make_shared<cli::FullHelpFormatter>());
-    app.set_version_flag(
-        "--version", std::string("stbupgrade 3.0.0 (upgrade library ") + GetLibraryVersion() + ")");
+    app.set_version_flag("--version", std::string("stbupgrade ") + cli::kToolVersion +
+                                          " (upgrade library " + GetLibraryVersion() + ")");
+    cli::SetCommandLine(argc, argv);
 
     int exitCode = 0;
     auto& commands = cli::Commands();

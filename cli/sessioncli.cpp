@@ -17,9 +17,12 @@
 #include "Settings.h"
 #include "jsondoc.h"
 #include "link.h"
+#include "serialports.h"
 #include "status.h"
 
 namespace cli {
+
+const char kToolVersion[] = "3.0.0";
 
 const char kExitStatusHelp[] =
     "Exit status:\n"
@@ -30,7 +33,9 @@ const char kExitStatusHelp[] =
     "  3  could not connect: the port did not open, no box answered, or the query failed\n"
     "  4  cancelled with Ctrl-C\n"
     "Defaults for --port, --baud and --parity come from Upgrade.ini (section Config);\n"
-    "the command line never changes that file.";
+    "the command line never changes that file. Without --port and without a port in that\n"
+    "file, the one USB serial adapter present is used. Every run that talks to a box\n"
+    "leaves a log in $XDG_STATE_HOME/stbupgrade/logs (~/.local/state/stbupgrade/logs).";
 
 void AddSessionOptions(CLI::App* command, SessionOptions& options) {
     AddPortOptions(command, options.port, false);
@@ -54,162 +59,50 @@ void AddSessionOptions(CLI::App* command, SessionOptions& options) {
         ->check(CLI::Range(0, 255));
     command->add_flag("--quiet,-q", options.quiet, "print only results and the final error line");
     command->add_flag("--json", options.json, "print the result as JSON on stdout");
+    command
+        ->add_option("--stall-timeout", options.stallTimeout,
+                     "SECONDS without progress after which a transfer or dump is given up "
+                     "(0: wait forever); a burn is never interrupted, only no longer waited for")
+        ->capture_default_str()
+        ->check(CLI::Range(0u, 86400u));
+    command->add_option("--log-file", options.logFile,
+                        "write this run's log to PATH instead of a new file in "
+                        "~/.local/state/stbupgrade/logs");
     command->footer(kExitStatusHelp);
 }
 
-// ---------------------------------------------------------------- console
+namespace {
+
+std::string g_commandLine;
+
+}  // namespace
+
+void SetCommandLine(int argc, char** argv) {
+    g_commandLine.clear();
+    for (int i = 0; i < argc; ++i) {
+        std::string arg = argv[i];
+        // Quoted where a shell would split it, so the line can be run again.
+        if (arg.empty() || arg.find_first_of(" \t\"'\\$`") != std::string::npos) {
+            std::string quoted = "'";
+            for (char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+            arg = quoted + "'";
+        }
+        g_commandLine += (i ? " " : "") + arg;
+    }
+}
+
+const std::string& CommandLine() {
+    return g_commandLine;
+}
+
+// ---------------------------------------------------------------- session
 
 namespace {
 
 // Sent to the signal watcher to end its wait when the session closes.
 const int kWakeWatcher = SIGUSR2;
 
-std::string FormatBytes(double bytes) {
-    char text[32];
-    if (bytes < 1024)
-        snprintf(text, sizeof(text), "%.0f B", bytes);
-    else if (bytes < 1024.0 * 1024)
-        snprintf(text, sizeof(text), "%.1f KiB", bytes / 1024);
-    else
-        snprintf(text, sizeof(text), "%.2f MiB", bytes / (1024.0 * 1024));
-    return text;
-}
-
-std::string FormatDuration(double seconds) {
-    if (seconds < 0) seconds = 0;
-    unsigned s = static_cast<unsigned>(seconds + 0.5);
-    char text[32];
-    snprintf(text, sizeof(text), "%u:%02u", s / 60, s % 60);
-    return text;
-}
-
-std::string WithoutCarriageReturns(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c != '\r') out += c;
-    }
-    return out;
-}
-
 }  // namespace
-
-Console::Console(bool quiet, bool progressBar) : quiet_(quiet), bar_(progressBar) {
-    phaseStart_ = std::chrono::steady_clock::now();
-}
-
-void Console::EndProgressLine() {
-    if (midLine_) fputc('\n', stderr);
-    midLine_ = false;
-    barShown_ = false;
-}
-
-void Console::Notice(const std::string& text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    EndProgressLine();
-    fprintf(stderr, "%s\n", text.c_str());
-    fflush(stderr);
-}
-
-void Console::Post(uint32_t message, uintptr_t wParam, intptr_t /*lParam*/, std::string text) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    switch (message) {
-        case WM_APP_STATUS: {
-            if (quiet_) return;
-            EndProgressLine();
-            std::string line = WithoutCarriageReturns(text);
-            while (!line.empty() && line.back() == '\n') line.pop_back();
-            fprintf(stderr, "%s\n", line.c_str());
-            break;
-        }
-        case WM_APP_LOG: {
-            if (resultLinePending_) {
-                // The tool prints the result itself, once, with its code.
-                resultLinePending_ = false;
-                return;
-            }
-            if (quiet_) return;
-            std::string line = WithoutCarriageReturns(text);
-            if (line.empty()) return;
-            if (barShown_) {
-                // The log line replaces the bar; the next progress redraws it.
-                fputs("\r\033[K", stderr);
-                midLine_ = false;
-                barShown_ = false;
-            }
-            if (midLine_ && line.front() == '\n') midLine_ = false;
-            fputs(line.c_str(), stderr);
-            midLine_ = line.back() != '\n';
-            break;
-        }
-        case WM_APP_PROGRESS:
-            if (!quiet_ && bar_) DrawProgress(static_cast<int>(wParam));
-            break;
-        case WM_APP_BURN_START:
-            burning_.store(true);
-            break;
-        case WM_APP_CONNECT_DONE:
-        case WM_APP_JOB_DONE:
-            resultLinePending_ = false;
-            burning_.store(false);
-            EndProgressLine();
-            break;
-        default:
-            break;
-    }
-    fflush(stderr);
-}
-
-void Console::OnStep(const StepEvent& step) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    phaseTotal_ = step.bytes;
-    phaseDone_ = 0;
-    phaseLineTotal_ = 0;
-    phaseStart_ = std::chrono::steady_clock::now();
-}
-
-void Console::OnDataProgress(const DataProgressEvent& progress) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    phaseDone_ = progress.done;
-    phaseLineTotal_ = progress.total;
-}
-
-void Console::OnResult(const ResultEvent& result) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    resultLinePending_ = result.code != STATUS_SUCCESS && StatusText(result.code) != nullptr;
-}
-
-void Console::DrawProgress(int percent) {
-    if (percent < 0) percent = 0;
-    if (percent > 100) percent = 100;
-    if (midLine_ && !barShown_) fputc('\n', stderr);
-    constexpr int kWidth = 30;
-    const int filled = percent * kWidth / 100;
-    std::string bar(static_cast<size_t>(filled), '#');
-    bar.append(static_cast<size_t>(kWidth - filled), '-');
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - phaseStart_).count();
-    // Bytes on the line when the phase reports them, else the step's size by percent.
-    const bool counted = phaseLineTotal_ > 0;
-    const double total = static_cast<double>(counted ? phaseLineTotal_ : phaseTotal_);
-    std::string detail;
-    if (total > 0) {
-        const double done = counted ? static_cast<double>(phaseDone_) : total * percent / 100.0;
-        detail = "  " + FormatBytes(done) + " / " + FormatBytes(total);
-        if (elapsed > 0.2 && done > 0) {
-            const double rate = done / elapsed;
-            detail += "  " + FormatBytes(rate) + "/s";
-            if (percent < 100) detail += "  ETA " + FormatDuration((total - done) / rate);
-        }
-    } else {
-        detail = "  " + FormatDuration(elapsed);
-    }
-    fprintf(stderr, "\r\033[K[%s] %3d%%%s", bar.c_str(), percent, detail.c_str());
-    midLine_ = true;
-    barShown_ = true;
-}
-
-// ---------------------------------------------------------------- session
 
 CliSession::CliSession(const SessionOptions& options, CLI::App* command)
     : options_(options),
@@ -315,7 +208,51 @@ bool CliSession::Setup(std::string* error) {
     }
     SetSlaveTarget(options_.port.slave ? 1 : 0);
     if (options_.logLevel >= 0) process_->SetWarningLevel(options_.logLevel);
+    process_->SetStallLimitMs(options_.stallTimeout * 1000u);
     return true;
+}
+
+std::optional<int> CliSession::PreparePort() {
+    if (portPrepared_) return std::nullopt;
+    SerialSettings& s = GetSerialSettings();
+    if (command_->get_option("--port")->count() == 0 && !process_->HasStoredPort()) {
+        const AdapterPick pick = PickUsbAdapter(platform::ListSerialPorts());
+        if (pick.devices.empty()) {
+            const std::string message =
+                "no --port given, no port in " + GetSettingsPath() +
+                ", and no USB serial adapter is present. Plug in the adapter and check its "
+                "cable; if it is plugged in, check that its driver is loaded (dmesg) and that "
+                "you may use it (the dialout group). For a built-in port give --port "
+                "(COM1 is /dev/ttyS0).";
+            if (options_.json) PrintJson(json::Failure(std::nullopt, message));
+            console_.Notice(message);
+            return kExitNoConnect;
+        }
+        if (pick.devices.size() > 1) {
+            std::string list;
+            for (size_t i = 0; i < pick.devices.size(); ++i)
+                list += "\n  " + pick.devices[i] + "  " + pick.descriptions[i];
+            return Refuse(
+                "no --port given and several USB serial adapters are present; choose "
+                "one with --port:" +
+                list);
+        }
+        PortChoice choice;
+        choice.device = pick.devices[0];
+        ApplyPortChoice(choice, s);
+        console_.Notice("using " + pick.devices[0] + " (" + pick.descriptions[0] +
+                        "), the only USB serial adapter present");
+    }
+    portPrepared_ = true;
+    std::string error;
+    if (runLog_.Open(options_.logFile, DevicePathOf(s), &error)) {
+        runLog_.Heading(std::string("stbupgrade ") + kToolVersion, CommandLine());
+        process_->SetRunLog(&runLog_);
+        console_.SetRunLog(&runLog_);
+    } else {
+        console_.Notice("warning: " + error + "; this run keeps no log");
+    }
+    return std::nullopt;
 }
 
 std::string CliSession::PortDescription() const {
@@ -330,6 +267,10 @@ UpgradeStatus CliSession::Run(int (CUpgradeProcess::*start)()) {
 }
 
 UpgradeStatus CliSession::Connect() {
+    if (std::optional<int> stop = PreparePort()) {
+        preparedExit_ = *stop;
+        return STATUS_CANNOT_CONNECT_PORT;
+    }
     UpgradeStatus result = Run(&CUpgradeProcess::StartConnect);
     // The query does not poll the cancel flag; honour an interrupt that came during it.
     if (result == STATUS_SUCCESS && process_->GetCancel() == 1) result = STATUS_USER_CANCELED;
@@ -341,29 +282,67 @@ UpgradeStatus CliSession::RunJob() {
 }
 
 int CliSession::Fail(UpgradeStatus code, bool connecting, bool jsonPrinted) {
+    if (preparedExit_) return *preparedExit_;  // the reason is printed already
+    const ResultEvent result = process_->GetLastResultEvent();
     std::string noBox;
-    if (code == STATUS_TARGET_NOT_CONNECTED) {
+    if (code == STATUS_TARGET_NOT_CONNECTED && !result.job) {
         // The same advice as the wizard's, with this tool's name for each family.
-        ResultEvent result;
-        result.code = code;
-        const ConnectAdvice advice = AdviseOnConnectFailure(
-            result, PortDescription(), GetSlaveTarget(), {"leave out --slave", "add --slave"});
+        const ConnectAdvice advice = AdviseOnConnectFailure(result, PortDescription(),
+                                                            GetSlaveTarget(),
+                                                            {"leave out --slave", "add --slave"});
         noBox = advice.summary;
         for (const std::string& step : advice.steps) noBox += " " + step;
     }
     if (options_.json && !jsonPrinted) {
         // The line that names the cause, as the console showed it before the status.
         std::string reason = code == STATUS_CANNOT_CONNECT_PORT ? LastOpenPortError() : "";
-        if (reason.empty()) reason = LastPortIoError();
         if (reason.empty()) reason = noBox;
         nlohmann::json out = json::Outcome(code);
         out["error"]["reason"] = json::TextOrNull(reason);
+        AddOutcome(out);
         PrintJson(out);
     }
     if (!noBox.empty()) console_.Notice(noBox);
     console_.Notice(StatusLine(code));
+    if (jobCommand_) console_.Notice(OutcomeSentence(), false);
+    if (runLog_.IsOpen()) console_.Notice("log: " + runLog_.Path(), false);
     if (code == STATUS_USER_CANCELED) return kExitCancelled;
     return connecting ? kExitNoConnect : kExitFailed;
+}
+
+std::string CliSession::OutcomeSentence() {
+    const ResultEvent result = process_->GetLastResultEvent();
+    // A run that ended at the connect has no job to describe, only the box's state.
+    if (!result.job) return "Nothing was written: the box is unchanged.";
+    return DescribeJobOutcome(*process_).sentence;
+}
+
+void CliSession::PrintSummary() {
+    if (!options_.quiet) console_.Notice(OutcomeSentence(), false);
+}
+
+void CliSession::AddOutcome(nlohmann::json& document) {
+    document["log"] = json::TextOrNull(runLog_.IsOpen() ? runLog_.Path() : "");
+    const ResultEvent result = process_->GetLastResultEvent();
+    // The line that names the cause, as the console showed it before the status.
+    nlohmann::json& error = document["error"];
+    if (error.is_object() && error["reason"].is_null()) {
+        std::string reason = LastPortIoError();
+        if (reason.empty()) reason = result.reason;
+        error["reason"] = json::TextOrNull(reason);
+    }
+    if (!jobCommand_) return;
+    static const char* const kStates[] = {"done", "unchanged", "burn-failed", "unknown"};
+    document["endState"] = kStates[static_cast<int>(result.endState)];
+    document["outcome"] = OutcomeSentence();
+    document["stalled"] = result.stalled;
+    if (result.job && result.endState == EndState::Done) {
+        document["summary"] = {{"dataBytes", result.bytes},
+                               {"lineBytes", result.lineBytes},
+                               {"seconds", static_cast<double>(result.elapsedMs) / 1000.0}};
+    } else {
+        document["summary"] = nullptr;
+    }
 }
 
 int CliSession::Refuse(const std::string& message) {
@@ -441,7 +420,8 @@ void PrintJson(const nlohmann::json& value) {
 }
 
 std::optional<int> CliSession::SetupAndConnect(const std::vector<std::string>& assignments,
-                                               const char* fileWord) {
+                                               const char* fileWord,
+                                               const std::function<std::optional<int>()>& check) {
     std::string error;
     if (!Setup(&error)) return Refuse(error);
     for (const auto& assignment : assignments) {
@@ -449,6 +429,9 @@ std::optional<int> CliSession::SetupAndConnect(const std::vector<std::string>& a
         if (!SplitAssignment(assignment, &selector, &file))
             return Refuse("--chunk " + assignment + ": write it as SEL=" + fileWord +
                           " (SEL is a chunk name, index or id 0x...)");
+    }
+    if (check) {
+        if (std::optional<int> stop = check()) return stop;
     }
     const UpgradeStatus result = Connect();
     if (result != STATUS_SUCCESS) return Fail(result, true);

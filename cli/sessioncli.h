@@ -16,6 +16,7 @@
 
 #include "SessionEvents.h"
 #include "UpgradeProcess.h"
+#include "console.h"
 #include "options.h"
 #include "types.h"
 
@@ -29,6 +30,8 @@ constexpr int kExitNoConnect = 3;  // port could not be opened, no box answered,
 constexpr int kExitCancelled = 4;  // stopped with Ctrl-C
 
 extern const char kExitStatusHelp[];
+// "3.0.0": the tool's version, in --version and the run log.
+extern const char kToolVersion[];
 
 struct SessionOptions {
     PortOptions port;
@@ -36,45 +39,18 @@ struct SessionOptions {
     int logLevel = -1;  // -1: the WarningLevel setting
     bool quiet = false;
     bool json = false;
+    unsigned stallTimeout = kDefaultStallLimitMs / 1000;  // seconds; 0 waits forever
+    std::string logFile;                                  // empty: a new file in the default place
 };
 
 // --port/--baud/--parity/--slave (defaults from the settings file), --config,
-// --log-level, --quiet, --json, and the exit statuses in the help footer.
+// --log-level, --quiet, --json, --stall-timeout, --log-file, and the exit
+// statuses in the help footer.
 void AddSessionOptions(CLI::App* command, SessionOptions& options);
 
-// Prints the worker's messages: status lines, log lines and, on a terminal, a
-// progress bar with percent, bytes, rate and time left. Everything goes to
-// stderr so that stdout carries only results (and JSON).
-class Console : public SessionEvents {
-  public:
-    Console(bool quiet, bool progressBar);
-    void Post(uint32_t message, uintptr_t wParam, intptr_t lParam, std::string text) override;
-    void OnStep(const StepEvent& step) override;
-    void OnDataProgress(const DataProgressEvent& progress) override;
-    void OnResult(const ResultEvent& result) override;
-    // A line of the tool's own (Ctrl-C notices, warnings).
-    void Notice(const std::string& text);
-    // Between the burn announcement and the job's end.
-    bool Burning() const { return burning_.load(); }
-
-  private:
-    void EndProgressLine();  // with mutex_ held
-    void DrawProgress(int percent);
-
-    std::mutex mutex_;
-    std::atomic<bool> burning_{false};
-    bool quiet_;
-    bool bar_;
-    bool midLine_ = false;  // something without a newline is on screen
-    bool barShown_ = false;
-    uint64_t phaseTotal_ = 0;  // bytes of the running step, 0 when unknown
-    // Byte counts of the running data phase (total 0: none reported yet).
-    uint64_t phaseDone_ = 0;
-    uint64_t phaseLineTotal_ = 0;
-    // The session's result line follows its result event; the tool prints its own.
-    bool resultLinePending_ = false;
-    std::chrono::steady_clock::time_point phaseStart_;
-};
+// The command line as typed, for the run log; main stores it first.
+void SetCommandLine(int argc, char** argv);
+const std::string& CommandLine();
 
 // One command's session: settings, overrides, the console, Ctrl-C.
 class CliSession {
@@ -89,10 +65,17 @@ class CliSession {
     UpgradeStatus Connect();
     // Setup, a syntax check of every --chunk SEL=<fileWord>, then Connect. Returns the
     // exit status when any of them failed (the message printed), nothing when connected.
+    // check runs between them: what can be checked without the box (files),
+    // returning an exit status to stop before the port is opened.
     std::optional<int> SetupAndConnect(const std::vector<std::string>& assignments,
-                                       const char* fileWord);
+                                       const char* fileWord,
+                                       const std::function<std::optional<int>()>& check = nullptr);
     // Runs the job for the selection and operate mode already set.
     UpgradeStatus RunJob();
+    // upgrade and dump: their failures end with what happened to the box.
+    void SetJobCommand(bool job) { jobCommand_ = job; }
+    // The run log, open from the first connect on.
+    RunLog& Log() { return runLog_; }
 
     CUpgradeProcess* Process() { return process_; }
     Console& Out() { return console_; }
@@ -100,15 +83,26 @@ class CliSession {
     // Where the port settings came from, for messages.
     std::string PortDescription() const;
 
-    // Exit status for a failed code, after printing the one final line (and,
-    // with --json, the error document unless the command printed its own).
+    // Exit status for a failed code, after printing the final lines: the
+    // status, what happened to the box, and where the run log is (and, with
+    // --json, the error document unless the command printed its own).
     int Fail(UpgradeStatus code, bool connecting, bool jsonPrinted = false);
+    // On success: the session's closing summary on stderr.
+    void PrintSummary();
+    // What the job did to the box, in the words the wizard shows too.
+    std::string OutcomeSentence();
+    // The run's log for a command's JSON document, and for upgrade and dump
+    // what happened to the box (endState, outcome, stalled, summary).
+    void AddOutcome(nlohmann::json& document);
     // A refusal before anything was sent: prints the message, returns kExitRefused.
     int Refuse(const std::string& message);
 
   private:
     UpgradeStatus Run(int (CUpgradeProcess::*start)());
     void WatchSignals();
+    // Chooses the port when neither --port nor the settings name one, then
+    // opens the run log; an exit status when the run cannot go on.
+    std::optional<int> PreparePort();
 
     SessionOptions options_;
     CLI::App* command_;
@@ -118,6 +112,10 @@ class CliSession {
     std::atomic<bool> interrupted_{false};
     std::thread watcher_;
     bool signalsBlocked_ = false;
+    bool jobCommand_ = false;
+    bool portPrepared_ = false;
+    std::optional<int> preparedExit_;  // set when PreparePort stopped the run
+    RunLog runLog_;
 };
 
 // Chunk selector: a name, a decimal index or an id (0x...). -1 with *error set

@@ -67,7 +67,17 @@ UpgradeStatus CUpgradeProcess::RunUpgrade() {
     Post(WM_APP_BURN_START, 0, 0);
     burnStarted_.store(true);
     state_.store(STATE_BURNING);
+    // Never cancelled: past the stall limit of silence the tool only stops waiting.
+    SetLineSilenceLimit(stallLimitMs_.load());
     result = Burn(g_burnTotal.load(), &CUpgradeProcess::OnProgress);
+    const bool silent = LineWentSilent();
+    SetLineSilenceLimit(0);
+    if (silent && result != STATUS_SUCCESS) {
+        // Whatever the cut-short waits made of it, the box just went quiet; and a
+        // box that may still be burning must not be told to reboot.
+        stalled_ = true;
+        return STATUS_READ_TIMEOUT;
+    }
     const StepKind burnStep = step_;
     BeginStep(StepKind::Reboot);
     Reboot();
@@ -274,5 +284,6 @@ UpgradeStatus CUpgradeProcess::DumpToFile(const std::string& path, uint32_t star
                                                                      : STATUS_WRITE_FILE_ERROR;
     }
     dumpBytes_ += count;
+    LogWrittenFile(path, buffer.get(), count);
     return STATUS_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include "chunkselect.h"
 #include "link.h"
 #include "status.h"
+#include "textformat.h"
 
 namespace {
 
@@ -54,14 +55,24 @@ std::string WhereItFailed(const ResultEvent& result, const ChunkTable& table) {
     return "";
 }
 
+// "in 52 s, 65 kbit/s": the time of the whole job and its effective rate on the line.
+std::string TimeAndRate(const ResultEvent& result, uint64_t lineBytes) {
+    std::string text = "in " + FormatSpan(static_cast<double>(result.elapsedMs) / 1000.0);
+    const std::string rate = FormatRate(lineBytes, result.elapsedMs);
+    return rate.empty() ? text : text + ", " + rate;
+}
+
 std::string UpgradeSuccess(const ResultEvent& result, const JobPreview& preview) {
-    const std::string span = FormatSpan(static_cast<double>(result.elapsedMs) / 1000.0);
-    const std::string bytes = FormatBytes(static_cast<double>(result.bytes));
+    // Bytes before compression, and on the line when compression made them fewer.
+    std::string bytes = FormatBytes(static_cast<double>(result.bytes));
+    if (result.lineBytes != 0 && result.lineBytes != result.bytes)
+        bytes += ", " + FormatBytes(static_cast<double>(result.lineBytes)) + " on the line";
+    const std::string span = TimeAndRate(result, result.lineBytes ? result.lineBytes : result.bytes);
     std::string what;
     if (preview.wholeImage) {
-        what = "Wrote the whole image " + BaseName(preview.path) + " (" + bytes + ") in " + span;
+        what = "Wrote the whole image " + BaseName(preview.path) + " (" + bytes + ") " + span;
     } else {
-        what = "Wrote " + ChunkNames(preview, ChunkAction::Sent) + " (" + bytes + ") in " + span;
+        what = "Wrote " + ChunkNames(preview, ChunkAction::Sent) + " (" + bytes + ") " + span;
         const size_t kept = preview.chunks.size() - static_cast<size_t>(preview.chosenCount);
         if (kept > 0)
             what +=
@@ -71,26 +82,36 @@ std::string UpgradeSuccess(const ResultEvent& result, const JobPreview& preview)
 }
 
 std::string DumpSuccess(const ResultEvent& result, const JobPreview& preview) {
-    const std::string span = FormatSpan(static_cast<double>(result.elapsedMs) / 1000.0);
+    const std::string span = TimeAndRate(result, result.bytes);
     const std::string bytes = FormatBytes(static_cast<double>(result.bytes));
     const std::string what = preview.wholeImage
                                  ? "Read " + bytes + " of flash into " + BaseName(preview.path)
                                  : "Read " + ChunkNames(preview, ChunkAction::Read) + " (" + bytes +
                                        ") into " +
                                        (preview.chosenCount == 1 ? "its file" : "their files");
-    return what + " in " + span + ". The box was not changed; you may power it off.";
+    return what + " " + span + ". The box was not changed; you may power it off.";
 }
 
 std::string BurnFailure(const ResultEvent& result) {
     const char* text = StatusText(result.code);
-    std::string what =
-        BoxReported(result.code) && text
-            ? std::string("The box reported \"") + text + "\" while writing its flash"
-            : std::string("The line failed while the box was writing its flash");
-    return what +
-           ", so the firmware it holds may be incomplete. Do not power it off yet: run the "
-           "upgrade again; if the box no longer answers, power it off and "
-           "on while syncing and send the whole image.";
+    return std::string("The burn failed: the box reported \"") +
+           (text ? text : "an unknown error") + "\" (code " + std::to_string(result.code) +
+           ") while writing its flash, so the firmware it holds may be incomplete. Do not "
+           "power it off yet: run the upgrade again; if the box no longer answers, power it off "
+           "and on while syncing and send the whole image.";
+}
+
+// The burn started, and then the box went quiet or the line failed.
+std::string BurnUnknown() {
+    return "Unknown: the burn started but its end was never reported, so the box may or may "
+           "not hold the new firmware. Leave it powered for a few minutes, then power-cycle it "
+           "and check it with `stbupgrade verify` against the same files, or run the upgrade "
+           "again.";
+}
+
+// A limit given in whole seconds reads as one.
+std::string LimitText(uint32_t ms) {
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
 }
 
 // The chunk files a failed per-chunk dump saved before it stopped.
@@ -146,6 +167,14 @@ std::string FormatClock(double seconds) {
     return text;
 }
 
+std::string FormatRate(uint64_t bytes, uint64_t ms) {
+    if (ms == 0) return "";
+    const double kbits = static_cast<double>(bytes) * 8.0 / static_cast<double>(ms);
+    char text[32];
+    snprintf(text, sizeof(text), kbits >= 10 ? "%.0f kbit/s" : "%.1f kbit/s", kbits);
+    return text;
+}
+
 std::string FormatSpan(double seconds) {
     if (seconds < 0) seconds = 0;
     const unsigned s = static_cast<unsigned>(seconds + 0.5);
@@ -157,6 +186,43 @@ std::string FormatSpan(double seconds) {
     else
         snprintf(text, sizeof(text), "%u h %u min", s / 3600, s / 60 % 60);
     return text;
+}
+
+EndState EndStateOf(int32_t code, bool burnStarted) {
+    if (code == STATUS_SUCCESS) return EndState::Done;
+    if (!burnStarted) return EndState::Unchanged;
+    return BoxReported(code) ? EndState::BurnFailed : EndState::Unknown;
+}
+
+std::string StoppedAnsweringText(const SilencePoint& point) {
+    const std::string limit =
+        point.stallMs > 0 ? " (no progress for " + LimitText(point.stallMs) + ")" : "";
+    if (point.step == StepKind::Burn) {
+        if (point.stallMs > 0)
+            return "the box sent nothing for " + LimitText(point.stallMs) +
+                   " during the burn; the tool stopped waiting and did not interrupt the burn";
+        return "the box stopped answering during the burn";
+    }
+    std::string where;
+    if (point.countsBytes)
+        where = point.bytes == 0 ? "before the first byte"
+                                 : "after " + FormatBytes(static_cast<double>(point.bytes));
+    else
+        where = point.blocks == 0 ? "before the first block"
+                                  : "after block " + std::to_string(point.blocks);
+    const bool whole = point.chunk.empty();
+    const std::string phase =
+        point.step == StepKind::Dump
+            ? "the dump of " + (whole ? std::string("the whole flash") : point.chunk)
+            : "the transfer of " + (whole ? std::string("the whole image") : point.chunk);
+    const std::string advice = point.step == StepKind::Dump
+                                   ? "nothing was written to it: power-cycle it and dump again"
+                                   : "nothing was burned: power-cycle it and run again";
+    return "the box stopped answering during " + phase + " " + where + limit + "; " + advice;
+}
+
+bool IsSilence(int32_t code) {
+    return code == STATUS_READ_TIMEOUT || code == STATUS_NO_PACKET;
 }
 
 JobOutcome DescribeJobOutcome(const ResultEvent& result, const JobPreview& preview,
@@ -174,12 +240,14 @@ JobOutcome DescribeJobOutcome(const ResultEvent& result, const JobPreview& previ
     outcome.headline = ResultLine(result.code);
     if (!upgrade) {
         outcome.sentence = DumpFailure(result, preview, table);
-    } else if (result.burnStarted) {
+    } else if (EndStateOf(result.code, result.burnStarted) == EndState::BurnFailed) {
         outcome.sentence = BurnFailure(result);
+    } else if (result.burnStarted) {
+        outcome.sentence = BurnUnknown();
     } else {
         outcome.sentence = std::string(outcome.cancelled ? "Stopped " : "Failed ") +
                            WhereItFailed(result, table) +
-                           ", before the burn: nothing was written and the box is unchanged." +
+                           ", before the burn; nothing was written: the box is unchanged." +
                            (outcome.cancelled ? "" : " Run the upgrade again.");
     }
     return outcome;
@@ -211,8 +279,14 @@ ConnectAdvice AdviseOnConnectFailure(const ResultEvent& result, const std::strin
             "Connect again; if it fails the same way, power the box off and on while syncing.");
         return advice;
     }
+    // What was tried: the attempts, how long, and the family's handshake.
+    std::string took;
+    if (result.elapsedMs > 0) took = FormatText(" (%.1f s)", result.elapsedMs / 1000.0);
     advice.summary = "No box answered on " + port + " after " + std::to_string(kHandshakeAttempts) +
-                     " attempts.";
+                     " attempts" + took +
+                     (slaveTarget ? " with the comtest handshake of the slave family (6604C, 6604E)."
+                                  : " with the signalx handshake of the master family (Vantor, "
+                                    "Kestrin).");
     advice.steps = {
         "Check the cable, and that the bit rate and parity are those of the box.",
         "Power the box off, connect again, and power it on while syncing.",

@@ -21,6 +21,10 @@ struct JobOutcome {
                              // means for the box, and the next step
 };
 
+// What a job's end means for the box's flash: only the box's own word says a
+// burn failed; any other failure after the burn started leaves it unknown.
+EndState EndStateOf(int32_t code, bool burnStarted);
+
 // The last job's outcome (call it after the job's end message).
 JobOutcome DescribeJobOutcome(CUpgradeProcess& session);
 // The same from its parts: the job's result, what it was to do, the box's table.
@@ -45,6 +49,25 @@ struct ConnectAdvice {
 ConnectAdvice AdviseOnConnectFailure(const ResultEvent& result, const std::string& port,
                                      int slaveTarget, const FamilyChoices& choices);
 
+// Where the box went quiet, for the line that says so: the running step, the
+// chunk name (empty for the whole image or flash) and how far it got.
+struct SilencePoint {
+    StepKind step = StepKind::Download;
+    std::string chunk;
+    uint64_t blocks = 0;       // blocks the box acknowledged (or sent) in the step
+    uint64_t bytes = 0;        // bytes done in the step
+    bool countsBytes = false;  // the step has no blocks (the oldest dump form)
+    uint32_t stallMs = 0;      // the stall limit that ended it; 0: a time-out of the protocol
+};
+
+// "the box stopped answering during the transfer of maincode after block 29
+// (no progress for 60 s); nothing was burned: power-cycle it and run again";
+// for the burn, that the tool stopped waiting without interrupting it.
+std::string StoppedAnsweringText(const SilencePoint& point);
+
+// True for results that mean the box went quiet (a time-out, no packet).
+bool IsSilence(int32_t code);
+
 // "Burn error! (code 13)"; "Unknown error (code N)" for a code without a text.
 std::string ResultLine(int32_t code);
 // "512 B", "12.0 KiB", "1.50 MiB".
@@ -53,3 +76,5 @@ std::string FormatBytes(double bytes);
 std::string FormatClock(double seconds);
 // For sentences: "42 s", "3 min 5 s", "1 h 2 min".
 std::string FormatSpan(double seconds);
+// "66 kbit/s": bytes over milliseconds; empty when no time passed.
+std::string FormatRate(uint64_t bytes, uint64_t ms);

@@ -128,3 +128,14 @@ std::vector<PortEntry> ListPortEntries(const std::vector<platform::SerialPortInf
     }
     return entries;
 }
+
+AdapterPick PickUsbAdapter(const std::vector<platform::SerialPortInfo>& ports) {
+    AdapterPick pick;
+    std::set<std::string> seen;
+    for (const platform::SerialPortInfo& port : ports) {
+        if (!IsUsb(port) || !seen.insert(port.device).second) continue;
+        pick.devices.push_back(port.device);
+        pick.descriptions.push_back(DescribePort(port));
+    }
+    return pick;
+}

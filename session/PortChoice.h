@@ -41,3 +41,12 @@ std::vector<PortEntry> ListPortEntries(const std::vector<platform::SerialPortInf
 
 // A readable one-line description of a device ("FTDI FT232R USB UART, serial A10K").
 std::string DescribePort(const platform::SerialPortInfo& info);
+
+// The USB serial adapters among the ports present (built-in UARTs are left
+// out): a front that was given no port uses the one adapter when there is
+// exactly one, and lists them otherwise.
+struct AdapterPick {
+    std::vector<std::string> devices;       // /dev/ttyUSB0, ...
+    std::vector<std::string> descriptions;  // DescribePort of each
+};
+AdapterPick PickUsbAdapter(const std::vector<platform::SerialPortInfo>& ports);

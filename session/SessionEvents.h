@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 constexpr uint32_t WM_APP_BASE = 0x8000;
 // text: a status line (also logged by the receiver). wParam, lParam 0.
@@ -44,6 +45,14 @@ struct DataProgressEvent {
     bool compressed = false;  // the counts are of the compressed stream on the line
 };
 
+// What a failed or finished job did to the box.
+enum class EndState : int32_t {
+    Done,        // the job succeeded
+    Unchanged,   // failed before the burn: nothing was written
+    BurnFailed,  // the box reported that the burn failed
+    Unknown,     // the burn started and its outcome was never reported
+};
+
 // The end of a connect or of a job.
 struct ResultEvent {
     int32_t code = 0;  // an UpgradeStatus; 0 success
@@ -53,7 +62,30 @@ struct ResultEvent {
     StepKind failedStep = StepKind::Connect;  // the step that was running when it failed
     int failedChunk = -1;
     uint64_t bytes = 0;      // handed to the box (upgrade) or read from it and saved (dump)
+    uint64_t lineBytes = 0;  // of an upgrade's data stream on the line (compressed when it was)
     uint64_t elapsedMs = 0;  // from the worker's start to its end
+    // What the job did to the box's flash.
+    EndState endState = EndState::Done;
+    // The stall limit ended the job: no progress for that long (the code then
+    // says how: 12 for a transfer or dump, 8 for a burn the tool stopped waiting for).
+    bool stalled = false;
+    // The session's line on why the box went quiet, when it has one; it was
+    // posted as a log line too.
+    std::string reason;
+};
+
+// Where a log line comes from.
+enum class LogSource : int32_t {
+    Library,  // the upgrade library (after the WarningLevel filter)
+    Session,  // the session's own reasons and advice
+    Result,   // the text of the final result code
+};
+
+struct LogEvent {
+    LogSource source = LogSource::Library;
+    int32_t level = 0;       // the library's level; 0 for the session's lines
+    bool continues = false;  // continues the line before (the library's retry dots and "OK")
+    std::string text;        // without line breaks at either end
 };
 
 // Receives the worker's messages. Post is called on the worker thread (and
@@ -73,4 +105,7 @@ class SessionEvents {
     // attempt counts from 1; maxAttempts is the handshake's limit.
     virtual void OnSyncAttempt(int /*attempt*/, int /*maxAttempts*/) {}
     virtual void OnResult(const ResultEvent& /*result*/) {}
+    // Every log line, just before its WM_APP_LOG: a line of its own unless it
+    // continues the one before.
+    virtual void OnLog(const LogEvent& /*line*/) {}
 };

@@ -7,6 +7,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "ConnectHints.h"
+#include "Outcome.h"
+#include "PortChoice.h"
 #include "ProfileFile.h"
 #include "SessionGlobals.h"
 #include "Settings.h"
@@ -87,6 +90,7 @@ int CUpgradeProcess::LoadSettings() {
     maskCount_ = ParseChunkMask(mask, maskList_, kMaskEntries, &tokens);
     maskDropped_ = tokens - maskCount_;
     s.Device = profile.GetString(kSettingsSection, "Device", s.Device);
+    storedPort_ = profile.Has(kSettingsSection, "Port") || profile.Has(kSettingsSection, "Device");
     return 1;
 }
 
@@ -237,25 +241,32 @@ uint32_t CUpgradeProcess::GetBurnTotal() const {
 int32_t CUpgradeProcess::OnLibraryLog(int32_t level, const char* format, ...) {
     CUpgradeProcess* p = g_instance.load();
     if (!p || !format) return 0;
-    if (static_cast<uint32_t>(level) < static_cast<uint32_t>(p->warningLevel_.load())) return 0;
-    if (!p->events_.load()) return 0;
+    // The run log takes every line; the front only those the WarningLevel lets through.
+    const bool shown =
+        static_cast<uint32_t>(level) >= static_cast<uint32_t>(p->warningLevel_.load()) &&
+        p->events_.load() != nullptr;
+    if (!shown && !p->runLog_.load()) return 0;
     va_list args;
     va_start(args, format);
     std::string text = FormatTextV(format, args);
     va_end(args);
-    p->PostStatus(text, 0);
+    p->PostLog(LogSource::Library, level, text, shown);
     return 0;
 }
 
 void CUpgradeProcess::OnProgress(int32_t percent) {
     CUpgradeProcess* p = g_instance.load();
-    if (p) p->Post(WM_APP_PROGRESS, static_cast<uintptr_t>(percent), 0);
+    if (!p) return;
+    p->lastProgressTick_ = LibraryTickMs();
+    p->Post(WM_APP_PROGRESS, static_cast<uintptr_t>(percent), 0);
 }
 
 void CUpgradeProcess::OnDataProgress(uint64_t done, uint64_t total, int32_t compressed) {
     CUpgradeProcess* p = g_instance.load();
-    SessionEvents* sink = p ? p->events_.load() : nullptr;
-    if (sink) sink->OnDataProgress({done, total, compressed != 0});
+    if (!p) return;
+    p->NoteProgress(done);
+    if (SessionEvents* sink = p->events_.load())
+        sink->OnDataProgress({done, total, compressed != 0});
 }
 
 void CUpgradeProcess::OnSyncProgress(int32_t attempt) {
@@ -265,18 +276,81 @@ void CUpgradeProcess::OnSyncProgress(int32_t attempt) {
 }
 
 int32_t CUpgradeProcess::OnCancelPoll() {
-    return g_cancel.load();
+    const int32_t cancel = g_cancel.load();
+    if (cancel == 1) return cancel;
+    // The stall limit stops a job the same way a user does.
+    CUpgradeProcess* p = g_instance.load();
+    return p && p->StallCheck() ? 1 : cancel;
+}
+
+bool CUpgradeProcess::StallCheck() {
+    if (stalled_) return true;
+    const uint32_t limit = stallLimitMs_.load();
+    if (limit == 0 || (step_ != StepKind::Download && step_ != StepKind::Dump)) return false;
+    const uint32_t now = LibraryTickMs();
+    if (!stallArmed_) {
+        // Counted from the phase's first look, not from the step's start: the
+        // command and the compression before it are not the box's doing.
+        stallArmed_ = true;
+        lastProgressTick_ = now;
+        return false;
+    }
+    if (now - lastProgressTick_ < limit) return false;
+    stalled_ = true;
+    return true;
+}
+
+void CUpgradeProcess::NoteProgress(uint64_t done) {
+    ++stepBlocks_;
+    stepBytes_ = done;
+    stallArmed_ = true;
+    lastProgressTick_ = LibraryTickMs();
+}
+
+void CUpgradeProcess::CloseStepCounts() {
+    if (step_ == StepKind::Download) lineBytes_ += stepBytes_;
+    stepBlocks_ = 0;
+    stepBytes_ = 0;
+    stallArmed_ = false;
 }
 
 void CUpgradeProcess::PostStatus(const std::string& text, int status) {
+    if (!status) {
+        PostLog(LogSource::Session, 0, text, true);
+        return;
+    }
+    if (RunLog* log = runLog_.load()) log->Line("status", text);
+    if (SessionEvents* sink = events_.load()) sink->Post(WM_APP_STATUS, 0, 0, text);
+}
+
+void CUpgradeProcess::PostLog(LogSource source, int32_t level, const std::string& text,
+                              bool shown) {
+    const bool startsLine = !text.empty() && (text.front() == '\r' || text.front() == '\n');
+    // The library's retry dots and "OK" carry on its last line; everything else starts one.
+    const bool continues = source == LogSource::Library && !startsLine;
+    // The result's text goes into the log with its code (EndWithResult).
+    RunLog* log = source == LogSource::Result ? nullptr : runLog_.load();
+    if (log) log->Piece(source == LogSource::Library ? "lib" : "note", text, continues);
     SessionEvents* sink = events_.load();
-    if (!sink) return;
-    sink->Post(status ? WM_APP_STATUS : WM_APP_LOG, 0, 0, text);
+    if (!shown || !sink) return;
+    LogEvent line;
+    line.source = source;
+    line.level = level;
+    line.continues = continues;
+    const size_t first = text.find_first_not_of("\r\n");
+    const size_t last = text.find_last_not_of("\r\n");
+    if (first != std::string::npos) line.text = text.substr(first, last - first + 1);
+    sink->OnLog(line);
+    sink->Post(WM_APP_LOG, 0, 0, text);
+}
+
+void CUpgradeProcess::LogNote(const std::string& tag, const std::string& text) {
+    if (RunLog* log = runLog_.load()) log->Line(tag, text);
 }
 
 void CUpgradeProcess::PostResult(UpgradeStatus code) {
     char buffer[256] = {};
-    if (GetStatusMessage(code, buffer)) PostStatus(buffer, 0);
+    if (GetStatusMessage(code, buffer)) PostLog(LogSource::Result, 0, buffer, true);
 }
 
 void CUpgradeProcess::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
@@ -285,6 +359,7 @@ void CUpgradeProcess::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) 
 }
 
 void CUpgradeProcess::BeginStep(StepKind kind, int chunk, uint64_t bytes) {
+    CloseStepCounts();
     step_ = kind;
     stepChunk_ = chunk;
     if (SessionEvents* sink = events_.load()) sink->OnStep({kind, chunk, bytes});
@@ -299,13 +374,27 @@ void CUpgradeProcess::EndWithResult(UpgradeStatus result, bool job) {
     event.burnStarted = burnStarted_.load();
     event.failedStep = step_;
     event.failedChunk = stepChunk_;
-    if (job) event.bytes = operateMode_ == kOperateUpgrade ? g_burnTotal.load() : dumpBytes_;
+    if (job) {
+        CloseStepCounts();
+        event.bytes = operateMode_ == kOperateUpgrade ? g_burnTotal.load() : dumpBytes_;
+        event.lineBytes = operateMode_ == kOperateUpgrade ? lineBytes_ : dumpBytes_;
+        event.endState = EndStateOf(result, event.burnStarted);
+    } else {
+        event.endState = result == STATUS_SUCCESS ? EndState::Done : EndState::Unchanged;
+    }
     event.elapsedMs = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                 std::chrono::steady_clock::now() - started_)
                                                 .count());
+    event.stalled = stalled_;
+    event.reason = reason_;
     {
         std::lock_guard<std::mutex> lock(resultMutex_);
         lastResultEvent_ = event;
+    }
+    if (RunLog* log = runLog_.load()) {
+        const char* tag = job ? "result" : "connect";
+        log->Line(tag, ResultLine(result));
+        if (job) log->Line(tag, DescribeJobOutcome(*this).sentence);
     }
     if (result != STATUS_SUCCESS) PostIoReason();
     if (SessionEvents* sink = events_.load()) sink->OnResult(event);
@@ -316,9 +405,10 @@ void CUpgradeProcess::EndWithResult(UpgradeStatus result, bool job) {
         Post(WM_APP_CONNECT_DONE, result == STATUS_SUCCESS ? 1 : 0, 0);
 }
 
-UpgradeStatus CUpgradeProcess::Connect() {
+UpgradeStatus CUpgradeProcess::Connect(bool firstContact) {
     BeginStep(StepKind::Connect);
     PostStatus("Open Serial Port..", 1);
+    LogPortSettings();
     const SerialSettings& s = GetSerialSettings();
     UpgradeStatus result = s.Device.empty() ? OpenPort(s.Port, s.Baud, s.Parity, 1)
                                             : OpenPort(s.Device, s.Baud, s.Parity, 1);
@@ -327,9 +417,14 @@ UpgradeStatus CUpgradeProcess::Connect() {
         if (!LastOpenPortError().empty()) PostStatus(LastOpenPortError() + "\r\n", 0);
         return result;
     }
+    if (firstContact) WarnAboutPortHolders();
     PostStatus("Sync to serial port..", 1);
     int version = 0;
+    syncStartTick_ = LibraryTickMs();
     result = Handshake(version, &CUpgradeProcess::OnSyncProgress, &CUpgradeProcess::OnCancelPoll);
+    LogHandshake(result, version);
+    // Another program on the port is the likeliest reason for a silent box.
+    if (result == STATUS_TARGET_NOT_CONNECTED && LastPortIoError().empty()) WarnAboutPortHolders();
     if (protocolVersion_ == 0) {
         protocolVersion_ = result == STATUS_SUCCESS ? version : 0;
         SetProtocolVersion(static_cast<uint32_t>(protocolVersion_));
@@ -359,8 +454,10 @@ void CUpgradeProcess::ConnectWorker() {
     g_cancel.store(0);
     burnStarted_.store(false);
     protocolVersion_ = 0;
+    stalled_ = false;
+    reason_.clear();
 
-    UpgradeStatus result = Connect();
+    UpgradeStatus result = Connect(true);
     if (result == STATUS_SUCCESS) {
         WaitMs(100);
         BeginStep(StepKind::Query);
@@ -401,6 +498,7 @@ void CUpgradeProcess::ConnectWorker() {
                      g_chunkTable.droppedRecords, kChunkTableCapacity);
             PostStatus(line, 0);
         }
+        LogBox();
     }
     EndWithResult(result, false);
     EndWorker();
@@ -413,10 +511,37 @@ void CUpgradeProcess::JobWorker() {
     g_burnTotal.store(0);
     g_cancel.store(0);
     burnStarted_.store(false);
+    stalled_ = false;
+    reason_.clear();
+    lineBytes_ = 0;
+    LogSelection();
 
-    UpgradeStatus result = Connect();
+    UpgradeStatus result = Connect(false);
     if (result == STATUS_SUCCESS)
         result = operateMode_ == kOperateUpgrade ? RunUpgrade() : RunDump();
+    // A stall ends a data phase through the cancel path; it is no user's cancel.
+    if (stalled_ && result == STATUS_USER_CANCELED && g_cancel.load() != 1)
+        result = STATUS_RETRY_OVERRUN;
+    if (result != STATUS_SUCCESS) PostSilenceAdvice(result);
     EndWithResult(result, true);
     EndWorker();
+}
+
+void CUpgradeProcess::PostSilenceAdvice(UpgradeStatus result) {
+    const bool dataStep = step_ == StepKind::Download || step_ == StepKind::Dump;
+    if (!dataStep && step_ != StepKind::Burn) return;
+    // An unplugged adapter has its own reason; the box did not go quiet.
+    if (!(stalled_ || IsSilence(result)) || !LastPortIoError().empty()) return;
+    SilencePoint point;
+    point.step = step_;
+    if (stepChunk_ >= 0 && static_cast<uint32_t>(stepChunk_) <
+                               std::min<uint32_t>(g_chunkTable.count, kChunkTableCapacity))
+        point.chunk = ChunkText(g_chunkTable.chunks[stepChunk_].name);
+    point.blocks = stepBlocks_;
+    point.bytes = stepBytes_;
+    // The oldest dump form streams bytes without blocks.
+    point.countsBytes = step_ == StepKind::Dump && protocolVersion_ < 0x20;
+    point.stallMs = stalled_ ? stallLimitMs_.load() : 0;
+    reason_ = StoppedAnsweringText(point);
+    PostStatus(reason_, 0);
 }

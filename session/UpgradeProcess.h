@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "RunLog.h"
 #include "SessionEvents.h"
 #include "chunk.h"
 #include "chunkselect.h"
@@ -31,6 +32,9 @@ constexpr int kMaskEntries = 16;
 constexpr int kWholeImageEntry = 1;
 constexpr size_t kDumpBufferSize = 8u * 1024 * 1024;
 constexpr uint32_t kExitWaitMs = 10000;
+// A transfer or dump that makes no progress for this long is cancelled; a
+// burn that stays silent this long is no longer waited for.
+constexpr uint32_t kDefaultStallLimitMs = 60000;
 
 enum SessionState : int32_t {
     STATE_IDLE = 0,
@@ -99,6 +103,20 @@ class CUpgradeProcess {
     int GetWarningLevel() const { return warningLevel_.load(); }
     // Overrides the WarningLevel setting (command line --log-level).
     void SetWarningLevel(int level) { warningLevel_.store(level); }
+    // True when the settings file names a port (a Port or Device key).
+    bool HasStoredPort() const { return storedPort_; }
+
+    // The stall limit in ms; 0 waits as long as the protocol does. Change it
+    // only while idle.
+    void SetStallLimitMs(uint32_t ms) { stallLimitMs_.store(ms); }
+    uint32_t GetStallLimitMs() const { return stallLimitMs_.load(); }
+
+    // The run log that the workers write into (nullptr: none). Change it only
+    // while idle; the caller keeps it open until the worker has ended.
+    void SetRunLog(RunLog* log) { runLog_.store(log); }
+    RunLog* GetRunLog() const { return runLog_.load(); }
+    // A line of the front's own in the run log (nothing without one).
+    void LogNote(const std::string& tag, const std::string& text);
     int GetTransferFormat2() const { return transferFormat2_; }
     // 16 bytes, zero-filled: chunk 0's version text from the last query.
     const uint8_t* GetBootVersion() const { return bootVersion_; }
@@ -129,7 +147,8 @@ class CUpgradeProcess {
     static void OnSyncProgress(int32_t attempt);
     static int32_t OnCancelPoll();
 
-    // status != 0: WM_APP_STATUS, else WM_APP_LOG. Nothing without a sink.
+    // status != 0: WM_APP_STATUS, else WM_APP_LOG (a line of the session's
+    // own). Nothing without a sink; the run log gets it either way.
     void PostStatus(const std::string& text, int status);
     // Posts the code's text (with "\r\n") as a log line; unknown codes post nothing.
     void PostResult(UpgradeStatus code);
@@ -149,7 +168,24 @@ class CUpgradeProcess {
     void ConnectWorker();
     void JobWorker();
     // Open, handshake, settle the version for the library; 0 or the failing code.
-    UpgradeStatus Connect();
+    // firstContact: warn about other programs on the port (the job's connect
+    // repeats that only when the handshake fails).
+    UpgradeStatus Connect(bool firstContact);
+    void LogPortSettings();
+    void LogHandshake(UpgradeStatus result, int version);
+    void LogBox();
+    void LogSelection();
+    void LogWrittenFile(const std::string& path, const uint8_t* data, size_t count);
+    void WarnAboutPortHolders();
+    // A log line to the run log (full level) and, when shown, to the sink.
+    void PostLog(LogSource source, int32_t level, const std::string& text, bool shown);
+    // Stall limit: true once a transfer or dump made no progress for it.
+    bool StallCheck();
+    void NoteProgress(uint64_t done);
+    // The advice line when the box went quiet in a data step or the burn.
+    void PostSilenceAdvice(UpgradeStatus result);
+    // Folds the running step's line bytes into the summary.
+    void CloseStepCounts();
     UpgradeStatus RunUpgrade();
     UpgradeStatus RunDump();
     // The typed result, then the result's text, then the done message.
@@ -171,7 +207,20 @@ class CUpgradeProcess {
     uint8_t bootVersion_[16] = {};
 
     int32_t maskDropped_ = 0;
+    bool storedPort_ = false;
     bool saveOnExit_ = true;
+    std::atomic<RunLog*> runLog_{nullptr};
+
+    // Stall limit and the job's counts; worker thread only (except the limit).
+    std::atomic<uint32_t> stallLimitMs_{kDefaultStallLimitMs};
+    bool stallArmed_ = false;
+    bool stalled_ = false;
+    uint32_t lastProgressTick_ = 0;
+    uint64_t stepBlocks_ = 0;  // data progress reports in the running step
+    uint64_t stepBytes_ = 0;   // bytes done in the running step (on the line)
+    uint32_t syncStartTick_ = 0;
+    uint64_t lineBytes_ = 0;  // the data streams of this upgrade's transfers, on the line
+    std::string reason_;  // the advice line of this worker, for its ResultEvent
     std::atomic<SessionEvents*> events_{nullptr};
     std::atomic<UpgradeStatus> lastResult_{0};
     // Written by the worker only; read by fronts after the done message.

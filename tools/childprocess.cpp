@@ -54,6 +54,20 @@ double CpuSeconds(const rusage& ru) {
            static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// This program's environment with env's entries in place of the same names.
+std::vector<std::string> MergedEnvironment(const std::vector<std::string>& env) {
+    std::vector<std::string> merged;
+    auto name = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    for (char** e = environ; *e; ++e) {
+        const std::string entry = *e;
+        bool replaced = false;
+        for (const std::string& mine : env) replaced = replaced || name(mine) == name(entry);
+        if (!replaced) merged.push_back(entry);
+    }
+    merged.insert(merged.end(), env.begin(), env.end());
+    return merged;
+}
+
 int ExitCode(int status) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
@@ -61,7 +75,7 @@ int ExitCode(int status) {
 }  // namespace
 
 bool Start(const std::vector<std::string>& args, const Streams& streams, Child* child,
-           std::string* error) {
+           std::string* error, const std::vector<std::string>& env) {
     *child = Child{};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -75,8 +89,13 @@ bool Start(const std::vector<std::string>& args, const Streams& streams, Child* 
         std::vector<char*> argv;
         for (std::string& a : copy) argv.push_back(a.data());
         argv.push_back(nullptr);
+        std::vector<std::string> environment = MergedEnvironment(env);
+        std::vector<char*> envp;
+        for (std::string& e : environment) envp.push_back(e.data());
+        envp.push_back(nullptr);
         child->started = Clock::now();
-        const int rc = ::posix_spawn(&child->pid, argv[0], &fa, nullptr, argv.data(), environ);
+        const int rc = ::posix_spawn(&child->pid, argv[0], &fa, nullptr, argv.data(),
+                                     env.empty() ? environ : envp.data());
         if (rc != 0) {
             *error = "cannot start " + args[0] + ": " + std::strerror(rc);
             child->pid = -1;

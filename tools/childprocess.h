@@ -38,9 +38,10 @@ struct Outcome {
     bool killed = false;    // the time limit ran out
 };
 
-// Starts args[0]. False with *error when the program cannot be started.
+// Starts args[0] with this program's environment, where env ("NAME=VALUE")
+// adds or replaces variables. False with *error when it cannot be started.
 bool Start(const std::vector<std::string>& args, const Streams& streams, Child* child,
-           std::string* error);
+           std::string* error, const std::vector<std::string>& env = {});
 
 // Sees stderr as it grows; may act on the running child (send it a signal).
 using ErrWatcher = std::function<void(pid_t, const std::string&)>;

@@ -141,12 +141,10 @@ childprocess::Child PtyRunner::StartBox() {
 int PtyRunner::RunTool(std::string* err) {
     std::vector<std::string> args = {(bin_ / "cli/stbupgrade").string(),
                                      upgrade_ ? "upgrade" : "dump",
-                                     upgrade_ ? imagePath_ : dumpPath_,
-                                     "--port",
-                                     tty_,
-                                     "--config",
-                                     (dir_ / "Upgrade.ini").string(),
-                                     "--quiet"};
+                                     upgrade_ ? imagePath_ : dumpPath_, "--port", tty_, "--config",
+                                     (dir_ / "Upgrade.ini").string(), "--quiet",
+                                     // Many runs: one log in the work directory, not the user's.
+                                     "--log-file", (dir_ / "stbupgrade-run.log").string()};
     childprocess::Child tool = Spawn(args, true);
     const childprocess::Outcome end = childprocess::Finish(tool, 180);
     *err = end.err;

@@ -171,6 +171,10 @@ ChunkCheckResult CheckImageForChunk(const std::string& path, const ImageReport& 
 
 }  // namespace
 
+bool CheckFileReadable(const std::string& path, int64_t* length, std::string* error) {
+    return FileLength(path, *length, *error);
+}
+
 ChunkCheckResult CheckChunkFile(int operateMode, int row, const std::string& path,
                                 const ChunkTable& table, const uint8_t* bootVersion16) {
     ChunkCheckResult result;

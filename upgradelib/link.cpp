@@ -107,6 +107,18 @@ void AbortPort() {
     Lib().port.Abort();
 }
 
+void SetLineSilenceLimit(uint32_t limitMs) {
+    Lib().port.SetSilenceLimit(limitMs);
+}
+
+bool LineWentSilent() {
+    return Lib().port.WentSilent();
+}
+
+uint32_t LibraryTickMs() {
+    return platform::GetClock().TickMs();
+}
+
 UpgradeStatus Handshake(int& version, ProgressCallback progress, CancelCallback cancel) {
     char command[256];
     std::memset(command, 0, sizeof command);

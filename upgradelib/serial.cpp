@@ -93,7 +93,12 @@ size_t SerialPort::Read(uint8_t* buffer, size_t n) {
     if (!opened_ || n == 0) return 0;
     const size_t queued = backend_->BytesQueued();
     if (queued == 0) return 0;
-    return backend_->Read(buffer, queued < n ? queued : n);
+    const size_t got = backend_->Read(buffer, queued < n ? queued : n);
+    if (got > 0) {
+        lastReceiveTick_ = platform::GetClock().TickMs();
+        queuedSeen_ = queued - got;
+    }
+    return got;
 }
 
 bool SerialPort::ReadExact(uint8_t* buffer, size_t n, uint32_t timeoutMs) {
@@ -110,7 +115,47 @@ bool SerialPort::WaitQueued(size_t minBytes, uint32_t timeoutMs) {
         platform::GetClock().SleepMs(timeoutMs);
         return false;
     }
-    return backend_->WaitReadable(minBytes, timeoutMs);
+    if (silenceLimitMs_ == 0) return backend_->WaitReadable(minBytes, timeoutMs);
+    // Wait in pieces that end where the silence limit would: a piece that ends
+    // with part of a reply queued moves the limit on.
+    platform::Clock& clock = platform::GetClock();
+    const uint32_t t0 = clock.TickMs();
+    for (bool first = true;; first = false) {
+        const uint32_t spent = clock.TickMs() - t0;
+        if (!first && spent >= timeoutMs) return false;
+        const uint32_t left = first ? timeoutMs : timeoutMs - spent;
+        uint32_t allowed = left;
+        if (!WithinSilence(left, &allowed)) return false;
+        const uint32_t before = clock.TickMs();
+        if (backend_->WaitReadable(minBytes, allowed)) return true;
+        if (allowed == left) return false;                    // the caller's own time-out
+        if (clock.TickMs() - before < allowed) return false;  // woken early: abort or hang-up
+    }
+}
+
+void SerialPort::SetSilenceLimit(uint32_t limitMs) {
+    silenceLimitMs_ = limitMs;
+    lastReceiveTick_ = platform::GetClock().TickMs();
+    queuedSeen_ = opened_ ? backend_->BytesQueued() : 0;
+    wentSilent_ = false;
+}
+
+bool SerialPort::WithinSilence(uint32_t timeoutMs, uint32_t* allowed) {
+    *allowed = timeoutMs;
+    if (silenceLimitMs_ == 0) return true;
+    const uint32_t now = platform::GetClock().TickMs();
+    // Bytes that arrived but are not read yet (half a reply) count as life too.
+    const size_t queued = opened_ ? backend_->BytesQueued() : 0;
+    if (queued > queuedSeen_) lastReceiveTick_ = now;
+    queuedSeen_ = queued;
+    const uint32_t quiet = now - lastReceiveTick_;
+    if (quiet >= silenceLimitMs_) {
+        wentSilent_ = true;
+        return false;
+    }
+    const uint32_t left = silenceLimitMs_ - quiet;
+    if (left < timeoutMs) *allowed = left;
+    return true;
 }
 
 bool SerialPort::WaitForByte(uint32_t timeoutMs) {

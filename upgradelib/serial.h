@@ -50,8 +50,18 @@ class SerialPort {
     // Wakes any wait of the worker and fails further I/O; any thread may call it.
     void Abort();
 
+    // Caps every wait so that none runs on once nothing has been received for
+    // limitMs (0: no cap); used to stop waiting for a box that went silent
+    // without sending it anything. Counting starts now.
+    void SetSilenceLimit(uint32_t limitMs);
+    // True once the cap ended a wait since the last SetSilenceLimit.
+    bool WentSilent() const { return wentSilent_; }
+
   private:
     bool WaitQueued(size_t minBytes, uint32_t timeoutMs);
+    // False once nothing has been received for the silence limit; otherwise
+    // *allowed is timeoutMs, shortened to where the limit would pass.
+    bool WithinSilence(uint32_t timeoutMs, uint32_t* allowed);
 
     std::unique_ptr<platform::SerialBackend> backend_;
     std::mutex abortMutex_;  // guards backend_ against Abort() from another thread
@@ -61,4 +71,8 @@ class SerialPort {
     std::string lastError_;
     std::string lastIoError_;
     std::vector<std::string> openNotes_;
+    uint32_t silenceLimitMs_ = 0;
+    uint32_t lastReceiveTick_ = 0;
+    uint64_t queuedSeen_ = 0;  // bytes queued at the last look: growth is a sign of life
+    bool wentSilent_ = false;
 };

@@ -155,7 +155,7 @@ TEST_F(BadInputE2E, FilesAreRefusedWithTheirReasonBeforeAnythingIsSent) {
         {"empty chunk file",
          {"upgrade", "--chunk", "logo=@empty.bin"},
          kExitRefused,
-         "@empty.bin for chunk 2 (logo): the file is empty"},
+         "--chunk logo=@empty.bin: the file is empty"},
         {"oversized raw chunk file",
          {"upgrade", "--chunk", "logo=@biglogo.raw"},
          kExitRefused,
@@ -179,7 +179,7 @@ TEST_F(BadInputE2E, FilesAreRefusedWithTheirReasonBeforeAnythingIsSent) {
         {"missing chunk file",
          {"upgrade", "--chunk", "logo=@missing.bin"},
          kExitRefused,
-         "@missing.bin for chunk 2 (logo): Cannot open @missing.bin: No such file or directory. "
+         "--chunk logo=@missing.bin: Cannot open @missing.bin: No such file or directory. "
          "Check that the file exists and is readable, then choose it again."},
     };
     auto expand = [&](std::string s) {

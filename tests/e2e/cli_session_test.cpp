@@ -34,10 +34,19 @@ Bytes ReadBytes(const fs::path& p) {
 }
 
 std::string LastLine(const std::string& text) {
-    std::string t = text;
-    while (!t.empty() && t.back() == '\n') t.pop_back();
-    const size_t nl = t.rfind('\n');
-    return nl == std::string::npos ? t : t.substr(nl + 1);
+    const auto last = e2etest::LastLines(text, 1);
+    return last.empty() ? "" : last[0];
+}
+
+// A failed upgrade or dump ends with its status line, what happened to the
+// box, and where the run's log is.
+void ExpectFailureTail(const std::string& err, const std::string& status,
+                       const std::string& boxState = "nothing was written: the box is unchanged") {
+    const auto tail = e2etest::LastLines(err, 3);
+    ASSERT_EQ(tail.size(), 3u) << err;
+    EXPECT_EQ(tail[0], status) << err;
+    EXPECT_NE(tail[1].find(boxState), std::string::npos) << err;
+    EXPECT_EQ(tail[2].rfind("log: " + e2etest::kStateHome + "/stbupgrade/logs/", 0), 0u) << err;
 }
 
 class CliE2E : public ::testing::Test {
@@ -214,17 +223,22 @@ TEST_F(CliE2E, FailuresEndWithOneStatusLineAndLeaveTheFlash) {
         const char* proto;
         const char* faults;
         const char* last;
+        const char* boxState;
     } cases[] = {
-        {"3.0", "status1=65541@2", "STB not enough buffer! (code 65541)"},
-        {"3.0", "burn-fail", "Burn error! (code 13)"},
-        {"2.0", "reject-raw=100", "Overrun retry times (code 12)"},
+        {"3.0", "status1=65541@2", "STB not enough buffer! (code 65541)",
+         "nothing was written: the box is unchanged"},
+        {"3.0", "burn-fail", "Burn error! (code 13)",
+         "The burn failed: the box reported \"Burn error!\" (code 13) while writing its flash"},
+        {"2.0", "burn-fail", "Burn error! (code 13)", "The burn failed: the box reported"},
+        {"2.0", "reject-raw=100", "Overrun retry times (code 12)",
+         "nothing was written: the box is unchanged"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.proto) + " " + c.faults);
         StartBox(c.proto, {"--fault", c.faults});
         Result r = Tool({"upgrade", Path("firmware.abs")});
         EXPECT_EQ(r.exitCode, 1) << r.err;
-        EXPECT_EQ(LastLine(r.err), c.last) << r.err;
+        ExpectFailureTail(r.err, c.last, c.boxState);
         EXPECT_TRUE(r.out.empty()) << r.out;
         EXPECT_EQ(Flash(), original_);
     }
@@ -288,7 +302,7 @@ TEST_F(CliE2E, InterruptCancelsATransferButNotTheBurn) {
         }
     });
     EXPECT_EQ(r.exitCode, 4) << r.err;
-    EXPECT_EQ(LastLine(r.err), "User canceled the operate (code 6)") << r.err;
+    ExpectFailureTail(r.err, "User canceled the operate (code 6)");
     EXPECT_EQ(Flash(), original_);
 
     StartBox("3.0", {"--burn-step-ms", "1500"});
@@ -332,7 +346,11 @@ TEST_F(CliE2E, NoBoxOnThePortExitsWithConnectStatus) {
     Result r = e2etest::RunTool(
         {kTool, "info", "--port", Path("nothing-here"), "--config", Path("Upgrade.ini")}, 20);
     EXPECT_EQ(r.exitCode, 3);
-    EXPECT_EQ(LastLine(r.err), "Can not connect serial port! (code 2)") << r.err;
+    // info writes nothing, so its end has no word about the box.
+    const auto tail = e2etest::LastLines(r.err, 2);
+    ASSERT_EQ(tail.size(), 2u) << r.err;
+    EXPECT_EQ(tail[0], "Can not connect serial port! (code 2)") << r.err;
+    EXPECT_EQ(tail[1].rfind("log: ", 0), 0u) << r.err;
     EXPECT_NE(r.err.find(Path("nothing-here")), std::string::npos) << "names the device";
 }
 

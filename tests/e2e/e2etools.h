@@ -20,6 +20,8 @@ namespace e2etest {
 using Clock = std::chrono::steady_clock;
 
 inline const std::string kTool = STB_BINARY_DIR "/cli/stbupgrade";
+// Where the programs keep their run logs during the tests, never the user's own.
+inline const std::string kStateHome = STB_BINARY_DIR "/e2e-state";
 inline const std::string kSim = STB_BINARY_DIR "/boxsim/stbsim";
 
 // exitCode, out, err, seconds.
@@ -27,19 +29,40 @@ using Result = childprocess::Outcome;
 
 // Runs to its end (killed after limitSeconds), collecting both streams. onErr
 // sees stderr as it grows and may act on the running child (send it a signal).
+// env ("NAME=VALUE") comes after XDG_STATE_HOME=kStateHome and may replace it.
 inline Result RunTool(const std::vector<std::string>& args, int limitSeconds,
-                      const childprocess::ErrWatcher& onErr = nullptr) {
+                      const childprocess::ErrWatcher& onErr = nullptr,
+                      const std::vector<std::string>& env = {}) {
     childprocess::Streams streams;
     streams.out = childprocess::Stream::kPipe;
     streams.err = childprocess::Stream::kPipe;
     childprocess::Child child;
     std::string error;
-    if (!childprocess::Start(args, streams, &child, &error)) {
+    std::vector<std::string> environment = {"XDG_STATE_HOME=" + kStateHome};
+    for (const std::string& e : env) {
+        if (e.rfind("XDG_STATE_HOME=", 0) == 0) environment.clear();
+        environment.push_back(e);
+    }
+    if (!childprocess::Start(args, streams, &child, &error, environment)) {
         Result r;
         r.err = error;
         return r;
     }
     return childprocess::Finish(child, limitSeconds, onErr);
+}
+
+// The last n lines of a text (fewer when it has fewer), without their newlines.
+inline std::vector<std::string> LastLines(const std::string& text, size_t n) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (lines.size() > n) lines.erase(lines.begin(), lines.end() - static_cast<ptrdiff_t>(n));
+    return lines;
 }
 
 // stbsim in the background; it prints its tty on the first line.

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -48,6 +49,12 @@ TEST(ProbeE2E, SilentLineGivesUpWithTheTargetStatus) {
               std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find(name), std::string::npos) << r.err;
+    // Names the family it tried and the other one.
+    EXPECT_NE(r.err.find("with the signalx handshake of the master family"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("if the box is a 6604C or 6604E, choose the slave family (--slave)"),
+              std::string::npos)
+        << r.err;
     EXPECT_GT(r.seconds, 25.0);
     EXPECT_LT(r.seconds, 60.0);
 }
@@ -96,7 +103,8 @@ TEST_F(ProbeSimulatedBox, ProbeReportsEachGenerationForBothFamilies) {
         if (c.slave) simArgs.push_back("--slave");
         const std::string tty = Start(simArgs);
         ASSERT_FALSE(tty.empty()) << "stbsim printed no tty";
-        std::vector<std::string> args = {kTool, "probe", "--port", tty};
+        const std::string log = flash_.string() + ".log";
+        std::vector<std::string> args = {kTool, "probe", "--port", tty, "--log-file", log};
         if (c.slave) args.push_back("--slave");
         if (c.json) args.push_back("--json");
         const Result r = RunTool(args, 30);
@@ -111,6 +119,13 @@ TEST_F(ProbeSimulatedBox, ProbeReportsEachGenerationForBothFamilies) {
             EXPECT_EQ(r.out, c.expected);
         }
         EXPECT_LT(r.seconds, 10.0);
+        // A probe talks to a box, so it leaves a log too.
+        std::ifstream in(log);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(text.find(std::string("result the box answered: protocol ") + c.proto),
+                  std::string::npos)
+            << text;
+        fs::remove(log);
         Stop();
     }
 }

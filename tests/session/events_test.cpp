@@ -1,6 +1,7 @@
 // The typed session events: what a front learns without reading a status text.
 #include <gtest/gtest.h>
 
+#include "Outcome.h"
 #include "chunkselect.h"
 #include "sessionfixture.h"
 #include "status.h"
@@ -194,6 +195,14 @@ TEST_F(SessionFixture, SilentBoxCountsSyncAttemptsAndFailsTheConnectStep) {
     ASSERT_EQ(typed.results.size(), 1u);
     EXPECT_FALSE(typed.results[0].job);
     EXPECT_EQ(typed.results[0].failedStep, StepKind::Connect);
+    // The advice names the family that was tried and how long it took.
+    const ConnectAdvice advice =
+        AdviseOnConnectFailure(typed.results[0], "COM1", 0, {"choose Master", "choose Slave"});
+    EXPECT_EQ(advice.summary.rfind("No box answered on COM1 after 200 attempts (", 0), 0u)
+        << advice.summary;
+    EXPECT_NE(advice.summary.find(" s) with the signalx handshake of the master family"),
+              std::string::npos)
+        << advice.summary;
 }
 
 // Rows and their entries: one rule for every front.

@@ -128,7 +128,7 @@ TEST_F(OutcomeTest, EveryEndSaysWhatHappenedToTheBox) {
          false,
          false,
          "STB not enough buffer! (code 65541)",
-         {"during the transfer of chunk logo", "nothing was written and the box is unchanged",
+         {"during the transfer of chunk logo", "nothing was written: the box is unchanged",
           "Run the upgrade again."}},
         {"burn failed",
          "burn-fail",
@@ -136,7 +136,8 @@ TEST_F(OutcomeTest, EveryEndSaysWhatHappenedToTheBox) {
          false,
          false,
          "",
-         {"while writing its flash", "may be incomplete", "Do not power it off",
+         {"The burn failed: the box reported \"Burn error!\" (code 13) while writing its flash",
+          "may be incomplete", "Do not power it off",
           "run the upgrade again"}},
         {"cancelled",
          "",
@@ -230,7 +231,13 @@ TEST_F(SessionFixture, ConnectAdviceNamesTheLineAndWhatToCheck) {
     const FamilyChoices words{"choose Master", "choose Slave"};
     ConnectAdvice advice =
         AdviseOnConnectFailure(p->GetLastResultEvent(), "COM1 (/dev/ttyS0)", 0, words);
-    EXPECT_EQ(advice.summary, "No box answered on COM1 (/dev/ttyS0) after 200 attempts.");
+    // What was tried: the attempts, how long, and the family's handshake.
+    EXPECT_EQ(advice.summary.rfind("No box answered on COM1 (/dev/ttyS0) after 200 attempts", 0),
+              0u)
+        << advice.summary;
+    EXPECT_TRUE(Contains(advice.summary,
+                         "s) with the signalx handshake of the master family (Vantor, Kestrin)."))
+        << advice.summary;
     ASSERT_EQ(advice.steps.size(), 4u);
     EXPECT_TRUE(Contains(advice.steps[0], "cable"));
     EXPECT_TRUE(Contains(advice.steps[1], "power it on while syncing"));
@@ -262,6 +269,76 @@ TEST(Outcome, UnitsForCountersAndSentences) {
     EXPECT_EQ(FormatSpan(3720), "1 h 2 min");
     EXPECT_EQ(ResultLine(STATUS_BURN_ERROR), "Burn error! (code 13)");
     EXPECT_EQ(ResultLine(4242), "Unknown error (code 4242)");
+}
+
+// The end state decides the words: only the box's own word says a burn failed.
+TEST(JobEnd, EndStateFollowsTheBurnAndWhoSaidItFailed) {
+    struct Case {
+        int32_t code;
+        bool burnStarted;
+        EndState state;
+        const char* sentenceStart;
+    };
+    const Case cases[] = {
+        {STATUS_FILE_NOT_OPEN, false, EndState::Unchanged, "Failed "},
+        {STATUS_USER_CANCELED, false, EndState::Unchanged, "Stopped "},
+        {STATUS_RETRY_OVERRUN, false, EndState::Unchanged, "Failed "},
+        {STATUS_BURN_ERROR, true, EndState::BurnFailed,
+         "The burn failed: the box reported \"Burn error!\" (code 13)"},
+        {STATUS_BOX_NOTHING_TO_BURN, true, EndState::BurnFailed, "The burn failed: "},
+        {STATUS_READ_TIMEOUT, true, EndState::Unknown, "Unknown: the burn started"},
+        {STATUS_NO_PACKET, true, EndState::Unknown, "Unknown: the burn started"},
+        {STATUS_SEND_PACKET_ERROR, true, EndState::Unknown, "Unknown: the burn started"},
+    };
+    JobPreview preview;
+    preview.operateMode = kOperateUpgrade;
+    preview.wholeImage = true;
+    const ChunkTable table{};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(EndStateOf(c.code, c.burnStarted), c.state);
+        ResultEvent result;
+        result.job = true;
+        result.code = c.code;
+        result.burnStarted = c.burnStarted;
+        const std::string sentence = DescribeJobOutcome(result, preview, table).sentence;
+        EXPECT_EQ(sentence.rfind(c.sentenceStart, 0), 0u) << sentence;
+        if (c.state == EndState::Unchanged)
+            EXPECT_TRUE(Contains(sentence, "nothing was written: the box is unchanged"));
+        if (c.state == EndState::Unknown)
+            EXPECT_TRUE(Contains(sentence, "Leave it powered for a few minutes, then power-cycle "
+                                           "it and check it with `stbupgrade verify`"));
+    }
+    EXPECT_EQ(EndStateOf(STATUS_SUCCESS, true), EndState::Done);
+}
+
+// A success names what moved, before compression and on the line, the time and the rate.
+TEST(JobEnd, SummaryGivesBytesOnTheLineTimeAndRate) {
+    JobPreview preview;
+    preview.operateMode = kOperateUpgrade;
+    preview.wholeImage = true;
+    preview.path = "/images/fw.abs";
+    ResultEvent result;
+    result.job = true;
+    result.bytes = 1258291;
+    result.lineBytes = 430080;
+    result.elapsedMs = 52100;
+    const ChunkTable table{};
+    EXPECT_EQ(DescribeJobOutcome(result, preview, table).sentence.rfind(
+                  "Wrote the whole image fw.abs (1.20 MiB, 420.0 KiB on the line) in 52 s, 66 "
+                  "kbit/s",
+                  0),
+              0u);
+    result.lineBytes = result.bytes;  // sent as it is
+    EXPECT_EQ(DescribeJobOutcome(result, preview, table).sentence.rfind(
+                  "Wrote the whole image fw.abs (1.20 MiB) in 52 s, 193 kbit/s", 0),
+              0u);
+    preview.operateMode = kOperateDump;
+    result.bytes = result.lineBytes = 512;
+    result.elapsedMs = 0;
+    EXPECT_EQ(DescribeJobOutcome(result, preview, table).sentence.rfind(
+                  "Read 512 B of flash into fw.abs in 0 s. The box was not changed", 0),
+              0u);
 }
 
 }  // namespace

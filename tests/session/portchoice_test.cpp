@@ -110,4 +110,38 @@ TEST(PortChoice, PortListShowsEachDeviceOnceWithUsbAdaptersFirst) {
     }
 }
 
+platform::SerialPortInfo Adapter(const char* device, const char* kind, const char* vendor = "",
+                                 const char* product = "") {
+    platform::SerialPortInfo p;
+    p.device = device;
+    p.kind = kind;
+    p.vendorId = vendor;
+    p.productId = product;
+    return p;
+}
+
+// A front given no port takes the one USB adapter; built-in UARTs never count.
+TEST(PortChoice, OnlyUsbAdaptersArePickedWhenNoPortWasGiven) {
+    const platform::SerialPortInfo uart = Adapter("/dev/ttyS0", "uart");
+    const platform::SerialPortInfo ftdi = Adapter("/dev/ttyUSB0", "usb-serial", "0403", "6001");
+    const platform::SerialPortInfo acm = Adapter("/dev/ttyACM0", "usb-acm", "2341", "0043");
+    struct Case {
+        std::vector<platform::SerialPortInfo> ports;
+        std::vector<std::string> devices;
+    };
+    const Case cases[] = {
+        {{}, {}},
+        {{uart}, {}},
+        {{uart, ftdi}, {"/dev/ttyUSB0"}},
+        {{ftdi, ftdi}, {"/dev/ttyUSB0"}},
+        {{ftdi, uart, acm}, {"/dev/ttyUSB0", "/dev/ttyACM0"}},
+    };
+    for (const Case& c : cases) {
+        const AdapterPick pick = PickUsbAdapter(c.ports);
+        EXPECT_EQ(pick.devices, c.devices);
+        ASSERT_EQ(pick.descriptions.size(), pick.devices.size());
+    }
+    EXPECT_EQ(PickUsbAdapter({ftdi}).descriptions[0], DescribePort(ftdi));
+}
+
 }  // namespace

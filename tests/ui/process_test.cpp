@@ -277,15 +277,16 @@ class ProcessTest : public QObject {
             << "status1=65541@1" << false << "STB not enough buffer! (code 65541)"
             << int(NoticeTone::Failed)
             << QStringList{"during the transfer of chunk logo",
-                           "nothing was written and the box is unchanged"};
+                           "nothing was written: the box is unchanged"};
         QTest::newRow("burn failure")
             << "burn-fail" << false << "Burn error! (code 13)" << int(NoticeTone::Failed)
-            << QStringList{"The box reported \"Burn error!\" while writing its flash",
+            << QStringList{"The burn failed: the box reported \"Burn error!\" (code 13) while "
+                           "writing its flash",
                            "Do not power it off yet", "run the upgrade again"};
         QTest::newRow("cancel") << "" << true << "User canceled the operate (code 6)"
                                 << int(NoticeTone::Warning)
                                 << QStringList{"Stopped during the transfer of chunk logo",
-                                               "nothing was written and the box is unchanged"};
+                                               "nothing was written: the box is unchanged"};
     }
     void EndStatesSayWhatHappenedToTheBox() {
         QFETCH(QString, fault);

@@ -22,6 +22,11 @@ struct ChunkCheckResult {
     uint8_t hasHeader = 0;
 };
 
+// Whether a file can be read at all: false with *error naming the file, the
+// cause and what to do (the words CheckChunkFile refuses it with); *length is
+// its size. Needs no box, so a front can ask before it connects.
+bool CheckFileReadable(const std::string& path, int64_t* length, std::string* error);
+
 // row: chunk index, or kWholeImageRow. bootVersion: the session's 16-byte,
 // zero-filled copy of chunk 0's version text.
 ChunkCheckResult CheckChunkFile(int operateMode, int row, const std::string& path,

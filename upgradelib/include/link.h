@@ -33,6 +33,14 @@ void WaitMs(uint32_t ms);
 std::string LastPortIoError();
 // Wakes and fails every wait of the port (used to stop a stuck worker).
 void AbortPort();
+// Ends every wait of the port once the box has sent nothing for limitMs (0:
+// wait as long as each operation says). Nothing is sent to the box: this only
+// stops the waiting, for a burn that must not be interrupted.
+void SetLineSilenceLimit(uint32_t limitMs);
+// True when the silence limit ended a wait since it was set.
+bool LineWentSilent();
+// The library's millisecond tick (a virtual clock in tests); wraps at 2^32.
+uint32_t LibraryTickMs();
 
 // 0 with version 0x20 or 0x30; 6 on cancel; 7 when no box answered.
 UpgradeStatus Handshake(int& version, ProgressCallback progress, CancelCallback cancel);

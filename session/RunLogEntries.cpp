@@ -1,0 +1,119 @@
+// What the session writes into the run log besides the status and log lines:
+// the line settings, the handshake, the box and the files.
+#include <algorithm>
+#include <cstdio>
+
+#include "ConnectHints.h"
+#include "PortChoice.h"
+#include "SessionGlobals.h"
+#include "Settings.h"
+#include "Sha256.h"
+#include "UpgradeProcess.h"
+#include "chunkselect.h"
+#include "link.h"
+#include "status.h"
+
+namespace {
+
+const char* const kParityNames[] = {"none", "odd", "even", "mark", "space"};
+
+std::string Hex(uint32_t value) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%08X", value);
+    return text;
+}
+
+std::string Seconds(uint32_t ms) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+    return text;
+}
+
+std::string FamilyText() {
+    return GetSlaveTarget() == 1 ? "slave family (6604C, 6604E), comtest handshake"
+                                 : "master family (Vantor, Kestrin), signalx handshake";
+}
+
+}  // namespace
+
+void CUpgradeProcess::LogPortSettings() {
+    RunLog* log = runLog_.load();
+    if (!log) return;
+    const SerialSettings& s = GetSerialSettings();
+    const char* parity = s.Parity >= 0 && s.Parity < 5 ? kParityNames[s.Parity] : "unknown";
+    log->Line("port", DevicePathOf(s) + ", " + std::to_string(s.Baud) +
+                          " baud, 8 data bits, parity " + parity + ", 1 stop bit; " + FamilyText());
+}
+
+void CUpgradeProcess::LogHandshake(UpgradeStatus result, int version) {
+    RunLog* log = runLog_.load();
+    if (!log) return;
+    const std::string took = Seconds(LibraryTickMs() - syncStartTick_);
+    if (result == STATUS_SUCCESS) {
+        char text[64];
+        snprintf(text, sizeof text, "the box answered (protocol %d.%d) after ",
+                 (version >> 4) & 0xF, version & 0xF);
+        log->Line("sync", text + took);
+    } else {
+        log->Line("sync", "no answer after " + took + " (" + FamilyText() + ")");
+    }
+}
+
+void CUpgradeProcess::LogBox() {
+    RunLog* log = runLog_.load();
+    if (!log) return;
+    char text[256];
+    snprintf(text, sizeof text, "protocol %d.%d, boot version %s, flash size %s",
+             (protocolVersion_ >> 4) & 0xF, protocolVersion_ & 0xF,
+             ChunkText(g_chunkTable.chunks[0].version).c_str(),
+             g_chunkTable.flashSize ? Hex(g_chunkTable.flashSize).c_str() : "unknown");
+    log->Line("box", g_chunkTable.count > 0 ? text : "protocol known, but the box lists no chunk");
+    const uint32_t count = std::min<uint32_t>(g_chunkTable.count, kChunkTableCapacity);
+    for (uint32_t i = 0; i < count; ++i) {
+        const ChunkInfo& c = g_chunkTable.chunks[i];
+        snprintf(text, sizeof text,
+                 "chunk %u: id %s name \"%s\" version \"%s\" time \"%s\" length %s offset %s "
+                 "crc %s%s",
+                 i, Hex(c.id).c_str(), ChunkText(c.name).c_str(), ChunkText(c.version).c_str(),
+                 ChunkText(c.time).c_str(), Hex(c.length).c_str(), Hex(c.offset).c_str(),
+                 c.crc == kNoCrcMarker ? "NCRC" : Hex(c.crc).c_str(), c.masked ? " (masked)" : "");
+        log->Line("box", text);
+    }
+    if (g_chunkTable.droppedRecords > 0)
+        log->Line("box", std::to_string(g_chunkTable.droppedRecords) + " more chunks not kept");
+}
+
+void CUpgradeProcess::LogSelection() {
+    RunLog* log = runLog_.load();
+    if (!log) return;
+    const bool upgrade = operateMode_ == kOperateUpgrade;
+    const uint32_t count = std::min<uint32_t>(g_chunkTable.count, kChunkTableCapacity);
+    for (int row = kWholeImageRow; row < static_cast<int>(count); ++row) {
+        const ChunkSelection* entry = SelectionFor(row);
+        if (!entry || entry->path.empty()) continue;
+        const std::string what = row == kWholeImageRow
+                                     ? std::string(upgrade ? "the whole image" : "the whole flash")
+                                     : "chunk " + std::to_string(row) + " (" +
+                                           ChunkText(g_chunkTable.chunks[row].name) + ")";
+        if (!upgrade) {
+            log->Line("file", what + " into " + entry->path);
+            continue;
+        }
+        std::string hex, error;
+        if (Sha256::HexOfFile(entry->path, &hex, &error))
+            log->Line("file", what + " from " + entry->path + " sha256 " + hex);
+        else
+            log->Line("file", what + ": " + error);
+    }
+}
+
+void CUpgradeProcess::LogWrittenFile(const std::string& path, const uint8_t* data, size_t count) {
+    if (RunLog* log = runLog_.load())
+        log->Line("file", "wrote " + path + " (" + std::to_string(count) + " bytes) sha256 " +
+                              Sha256::Hex(data, count));
+}
+
+void CUpgradeProcess::WarnAboutPortHolders() {
+    for (const std::string& line : PortHolderWarnings(DevicePathOf(GetSerialSettings())))
+        PostStatus(line, 0);
+}

@@ -1,0 +1,249 @@
+// The stall limit and the end states: a box that goes mute mid-transfer or
+// mid-dump is given up within the limit, a silent burn is no longer waited
+// for but never interrupted, and every end says what happened to the box.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "Outcome.h"
+#include "chunkselect.h"
+#include "mutebox.h"
+#include "sessionfixture.h"
+#include "status.h"
+
+namespace sessiontest {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using boxsim::Generation;
+
+// Bytes the tool sends per data block: a packet (header, index, 1024 bytes,
+// CRC), or a raw block with its CRC.
+constexpr uint64_t kPacketDataBlock = 19 + 4 + 1024 + 4;
+constexpr uint64_t kRawDataBlock = 1024 + 4;
+// A packet dump request, and a raw dump block's "H" plus answer record.
+constexpr uint64_t kPacketRequest = 19 + 4 + 4;
+constexpr uint64_t kRawDumpTurn = 1 + 9;
+
+class StallTest : public SessionFixture {
+  protected:
+    // A box over the sample flash, behind a mute-able wrapper; connected.
+    CUpgradeProcess* Connected(Generation generation, boxsim::BoxConfig config = {}) {
+        config.generation = generation;
+        original_ = imagebuilder::BuildImage(SmallChunks());
+        box_ = std::make_unique<boxsim::Box>(config, original_);
+        mute_ = std::make_unique<MuteBox>(*box_);
+        link_ = std::make_unique<boxsim::MemoryLink>(*mute_, clock_);
+        link_->Install();
+        CUpgradeProcess* p = NewSession();
+        EXPECT_EQ(Connect(p), STATUS_SUCCESS);
+        p->ClearSelection();
+        recorder_.Clear();
+        return p;
+    }
+    void ChooseWholeImage(CUpgradeProcess* p) {
+        WriteFile("all.abs", imagebuilder::BuildImage(SmallChunks(2)));
+        p->SetOperateMode(kOperateUpgrade);
+        p->GetSelectionTable()[kWholeImageEntry].path = Path("all.abs");
+    }
+    void ChooseWholeDump(CUpgradeProcess* p) {
+        p->SetOperateMode(kOperateDump);
+        p->GetSelectionTable()[kWholeImageEntry].path = Path("all.bin");
+    }
+    std::string Logs() {
+        std::string all;
+        for (const auto& t : recorder_.Texts(WM_APP_LOG)) all += t + "\n";
+        return all;
+    }
+    uint64_t TimeOf(uint32_t message, const std::string& text = "") {
+        for (const auto& e : recorder_.Events())
+            if (e.message == message && (text.empty() || e.text == text)) return e.at;
+        return 0;
+    }
+    uint64_t LastProgressAt() {
+        uint64_t at = 0;
+        for (const auto& e : recorder_.Events())
+            if (e.message == WM_APP_PROGRESS) at = e.at;
+        return at;
+    }
+    bool Sent(const std::string& command) {
+        const auto all = box_->Commands();
+        return std::find(all.begin(), all.end(), command) != all.end();
+    }
+
+    Bytes original_;
+    std::unique_ptr<MuteBox> mute_;
+};
+
+TEST_F(StallTest, MuteBoxInADataPhaseEndsWithinTheLimitAndNamesTheBlock) {
+    struct Case {
+        const char* what;
+        Generation generation;
+        bool dump;
+        uint64_t muteAfter;  // bytes after the phase's command
+        UpgradeStatus code;
+        bool stalled;  // ended by the limit, not by a time-out of the protocol
+        const char* message;
+    };
+    const Case cases[] = {
+        {"3.0 transfer", Generation::k30, false, 5 * kPacketDataBlock, STATUS_RETRY_OVERRUN, true,
+         "the box stopped answering during the transfer of the whole image after block 5 (no "
+         "progress for 10 s); nothing was burned: power-cycle it and run again"},
+        {"2.0 transfer", Generation::k20, false, 5 * kRawDataBlock, STATUS_READ_TIMEOUT, false,
+         "the box stopped answering during the transfer of the whole image after block 5; "
+         "nothing was burned: power-cycle it and run again"},
+        {"3.0 dump", Generation::k30, true, 6 * kPacketRequest, STATUS_RETRY_OVERRUN, true,
+         "the box stopped answering during the dump of the whole flash after block 5 (no "
+         "progress for 10 s); nothing was written to it: power-cycle it and dump again"},
+        {"2.0 dump", Generation::k20, true, 5 * kRawDumpTurn, STATUS_READ_TIMEOUT, false,
+         "the box stopped answering during the dump of the whole flash after block 5; nothing "
+         "was written to it: power-cycle it and dump again"},
+    };
+    constexpr uint32_t kLimitMs = 10000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CUpgradeProcess::Exit();
+        boxsim::MemoryLink::Uninstall();
+        CUpgradeProcess* p = Connected(c.generation);
+        p->SetStallLimitMs(kLimitMs);
+        mute_->MuteAfter(c.dump ? "dump" : "transfer", c.muteAfter);
+        if (c.dump)
+            ChooseWholeDump(p);
+        else
+            ChooseWholeImage(p);
+
+        EXPECT_EQ(Job(p), c.code);
+        EXPECT_TRUE(mute_->Muted());
+        const ResultEvent result = p->GetLastResultEvent();
+        EXPECT_EQ(result.stalled, c.stalled);
+        EXPECT_FALSE(result.cancelled);
+        EXPECT_EQ(result.failedStep, c.dump ? StepKind::Dump : StepKind::Download);
+        EXPECT_EQ(result.endState, EndState::Unchanged);
+        const std::string sentence = DescribeJobOutcome(*p).sentence;
+        EXPECT_NE(sentence.find(c.dump ? "the box was not changed"
+                                       : "nothing was written: the box is unchanged"),
+                  std::string::npos)
+            << sentence;
+        EXPECT_NE(Logs().find(c.message), std::string::npos) << Logs();
+        // Given up within the limit (plus one reply wait), never before it.
+        const uint64_t quiet = TimeOf(WM_APP_JOB_DONE) - LastProgressAt();
+        if (c.stalled) {
+            EXPECT_GE(quiet, kLimitMs);
+        }
+        EXPECT_LE(quiet, kLimitMs + 3000);
+        EXPECT_EQ(box_->BurnCount(), 0);
+        EXPECT_EQ(box_->Flash(), original_);
+    }
+}
+
+TEST_F(StallTest, LimitZeroWaitsAsLongAsTheProtocolDoes) {
+    CUpgradeProcess* p = Connected(Generation::k30);
+    p->SetStallLimitMs(0);
+    mute_->MuteAfter("transfer", 3 * kPacketDataBlock);
+    ChooseWholeImage(p);
+    // Far beyond the default limit the transfer still retries; only a cancel ends it.
+    const uint64_t start = clock_.Now();
+    recorder_.hook = [&](const Event& e) {
+        if (e.at > start + 5 * kDefaultStallLimitMs) p->SetCancel(1);
+    };
+    EXPECT_EQ(Job(p), STATUS_USER_CANCELED);
+    recorder_.hook = nullptr;
+    const ResultEvent result = p->GetLastResultEvent();
+    EXPECT_TRUE(result.cancelled);
+    EXPECT_FALSE(result.stalled);
+    EXPECT_GT(clock_.Now() - start, 5 * kDefaultStallLimitMs);
+}
+
+TEST_F(StallTest, EveryEndSaysWhatHappenedToTheBox) {
+    struct Case {
+        const char* what;
+        Generation generation;
+        boxsim::BoxConfig config;
+        uint32_t limitMs;
+        bool missingFile;
+        UpgradeStatus code;
+        EndState state;
+        const char* outcomeStart;
+        const char* advice;  // a log line that must be there ("" for none)
+    };
+    boxsim::BoxConfig plain, burnFails, slowBurn;
+    burnFails.faults.burnFail = true;
+    slowBurn.burnStepMs = 120000;  // no word from the box for two minutes
+    const Case cases[] = {
+        {"file gone before the transfer", Generation::k30, plain, kDefaultStallLimitMs, true,
+         STATUS_FILE_NOT_OPEN, EndState::Unchanged, "nothing was written: the box is unchanged",
+         ""},
+        {"3.0 box reports a failed burn", Generation::k30, burnFails, kDefaultStallLimitMs, false,
+         STATUS_BURN_ERROR, EndState::BurnFailed,
+         "The burn failed: the box reported \"Burn error!\" (code 13) while writing its flash",
+         ""},
+        {"2.0 box reports a failed burn", Generation::k20, burnFails, kDefaultStallLimitMs, false,
+         STATUS_BURN_ERROR, EndState::BurnFailed, "The burn failed: the box reported", ""},
+        {"3.0 burn silent beyond the limit", Generation::k30, slowBurn, 5000, false,
+         STATUS_READ_TIMEOUT, EndState::Unknown, "Unknown: the burn started",
+         "the box sent nothing for 5 s during the burn; the tool stopped waiting and did not "
+         "interrupt the burn"},
+        {"2.0 burn silent beyond the limit", Generation::k20, slowBurn, 5000, false,
+         STATUS_READ_TIMEOUT, EndState::Unknown, "Unknown: the burn started",
+         "the box sent nothing for 5 s during the burn"},
+        {"2.0 burn silent beyond its own time-out", Generation::k20, slowBurn, kDefaultStallLimitMs,
+         false, STATUS_READ_TIMEOUT, EndState::Unknown, "Unknown: the burn started",
+         "the box stopped answering during the burn"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CUpgradeProcess::Exit();
+        boxsim::MemoryLink::Uninstall();
+        CUpgradeProcess* p = Connected(c.generation, c.config);
+        p->SetStallLimitMs(c.limitMs);
+        ChooseWholeImage(p);
+        if (c.missingFile) p->GetSelectionTable()[kWholeImageEntry].path = Path("gone.abs");
+
+        EXPECT_EQ(Job(p), c.code);
+        const ResultEvent result = p->GetLastResultEvent();
+        EXPECT_EQ(result.endState, c.state);
+        const std::string sentence = DescribeJobOutcome(*p).sentence;
+        EXPECT_NE(sentence.find(c.outcomeStart), std::string::npos) << sentence;
+        if (*c.advice) {
+            EXPECT_NE(Logs().find(c.advice), std::string::npos) << Logs();
+        }
+        if (c.state == EndState::Unknown) {
+            EXPECT_EQ(result.failedStep, StepKind::Burn);
+            EXPECT_NE(sentence.find("Leave it powered for a few minutes, then power-cycle it and "
+                                    "check it with `stbupgrade verify`"),
+                      std::string::npos);
+            const uint64_t burnAt = TimeOf(WM_APP_STATUS, "Burn Flash, DO NOT power off!");
+            // The limit, or the 2.0 burn's own 30 s time-out when that comes first.
+            EXPECT_LE(TimeOf(WM_APP_JOB_DONE) - burnAt, std::min(c.limitMs, 30000u) + 3000);
+        }
+        if (result.stalled) {
+            // A box that may still be burning is not told to reboot.
+            EXPECT_FALSE(Sent("reboot"));
+        }
+    }
+}
+
+TEST_F(StallTest, SuccessCountsTheBytesBeforeCompressionAndOnTheLine) {
+    for (Generation generation : {Generation::k30, Generation::k20}) {
+        SCOPED_TRACE(generation == Generation::k30 ? "3.0" : "2.0");
+        CUpgradeProcess::Exit();
+        boxsim::MemoryLink::Uninstall();
+        CUpgradeProcess* p = Connected(generation);
+        ChooseWholeImage(p);
+        ASSERT_EQ(Job(p), STATUS_SUCCESS);
+        const ResultEvent result = p->GetLastResultEvent();
+        EXPECT_EQ(result.endState, EndState::Done);
+        EXPECT_EQ(result.bytes, 64u * 1024);
+        // The 3.0 transfer is compressed; the 2.0 one goes as it is.
+        if (generation == Generation::k30)
+            EXPECT_LT(result.lineBytes, result.bytes);
+        else
+            EXPECT_EQ(result.lineBytes, result.bytes);
+        EXPECT_EQ(DescribeJobOutcome(*p).sentence.rfind("Wrote the whole image all.abs (64.0 KiB", 0),
+                  0u)
+            << DescribeJobOutcome(*p).sentence;
+    }
+}
+
+}  // namespace
+}  // namespace sessiontest

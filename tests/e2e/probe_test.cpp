@@ -52,8 +52,7 @@ TEST(ProbeE2E, SilentLineGivesUpWithTheTargetStatus) {
     // Names the family it tried and the other one.
     EXPECT_NE(r.err.find("with the signalx handshake of the master family"), std::string::npos)
         << r.err;
-    EXPECT_NE(r.err.find("if the box is a 6604C or 6604E, choose the slave family (--slave)"),
-              std::string::npos)
+    EXPECT_NE(r.err.find("A 6604C or 6604E box is a slave: add --slave."), std::string::npos)
         << r.err;
     EXPECT_GT(r.seconds, 25.0);
     EXPECT_LT(r.seconds, 60.0);

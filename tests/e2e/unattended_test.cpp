@@ -209,7 +209,7 @@ TEST_F(UnattendedE2E, EveryRunLeavesALog) {
     EXPECT_EQ(e2etest::LastLines(r.err, 1)[0], "log: " + files[0].string()) << r.err;
     const std::string failed = ReadText(files[0].string());
     EXPECT_NE(failed.find("result Burn error! (code 13)"), std::string::npos) << failed;
-    EXPECT_NE(failed.find("result the burn failed: the box reported"), std::string::npos) << failed;
+    EXPECT_NE(failed.find("result The burn failed: the box reported"), std::string::npos) << failed;
 }
 
 TEST_F(UnattendedE2E, StallLimitEndsAMuteBox) {

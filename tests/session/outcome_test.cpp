@@ -199,7 +199,7 @@ TEST_F(OutcomeTest, EveryEndSaysWhatHappenedToTheBox) {
 }
 
 // A burn the box refuses is what the box reported; a line that dies during the
-// burn is not the box's word.
+// burn is not the box's word: its end is unknown.
 TEST(Outcome, BurnFailureTellsTheBoxsWordFromALineFailure) {
     ChunkTable table{};
     JobPreview preview;
@@ -209,10 +209,11 @@ TEST(Outcome, BurnFailureTellsTheBoxsWordFromALineFailure) {
     result.failedStep = StepKind::Burn;
     result.code = STATUS_BURN_ERROR;
     EXPECT_TRUE(Contains(DescribeJobOutcome(result, preview, table).sentence,
-                         "The box reported \"Burn error!\" while writing its flash"));
+                         "The burn failed: the box reported \"Burn error!\" (code 13) while "
+                         "writing its flash"));
     result.code = STATUS_READ_TIMEOUT;
     EXPECT_TRUE(Contains(DescribeJobOutcome(result, preview, table).sentence,
-                         "The line failed while the box was writing its flash"));
+                         "Unknown: the burn started but its end was never reported"));
     // A cancel that came too late is a success.
     result.code = STATUS_SUCCESS;
     result.cancelled = true;
@@ -303,11 +304,13 @@ TEST(JobEnd, EndStateFollowsTheBurnAndWhoSaidItFailed) {
         result.burnStarted = c.burnStarted;
         const std::string sentence = DescribeJobOutcome(result, preview, table).sentence;
         EXPECT_EQ(sentence.rfind(c.sentenceStart, 0), 0u) << sentence;
-        if (c.state == EndState::Unchanged)
+        if (c.state == EndState::Unchanged) {
             EXPECT_TRUE(Contains(sentence, "nothing was written: the box is unchanged"));
-        if (c.state == EndState::Unknown)
+        }
+        if (c.state == EndState::Unknown) {
             EXPECT_TRUE(Contains(sentence, "Leave it powered for a few minutes, then power-cycle "
                                            "it and check it with `stbupgrade verify`"));
+        }
     }
     EXPECT_EQ(EndStateOf(STATUS_SUCCESS, true), EndState::Done);
 }

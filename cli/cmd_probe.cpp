@@ -87,10 +87,10 @@ int RunProbe(const ProbeArgs& args) {
             const int parity = cli::ParityCode(args.port.parity);
             ResultEvent result;
             result.code = status;
-            result.elapsedMs = static_cast<uint64_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - g_syncStart)
-                    .count());
+            result.elapsedMs =
+                static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - g_syncStart)
+                                          .count());
             const ConnectAdvice advice = AdviseOnConnectFailure(
                 result,
                 device + " at " + std::to_string(args.port.baud) + " baud, parity " +

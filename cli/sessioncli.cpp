@@ -287,9 +287,8 @@ int CliSession::Fail(UpgradeStatus code, bool connecting, bool jsonPrinted) {
     std::string noBox;
     if (code == STATUS_TARGET_NOT_CONNECTED && !result.job) {
         // The same advice as the wizard's, with this tool's name for each family.
-        const ConnectAdvice advice = AdviseOnConnectFailure(result, PortDescription(),
-                                                            GetSlaveTarget(),
-                                                            {"leave out --slave", "add --slave"});
+        const ConnectAdvice advice = AdviseOnConnectFailure(
+            result, PortDescription(), GetSlaveTarget(), {"leave out --slave", "add --slave"});
         noBox = advice.summary;
         for (const std::string& step : advice.steps) noBox += " " + step;
     }

@@ -3,7 +3,6 @@
 #include <limits.h>
 #include <stdlib.h>
 
-
 #include "portholders.h"
 
 namespace {

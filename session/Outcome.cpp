@@ -67,7 +67,8 @@ std::string UpgradeSuccess(const ResultEvent& result, const JobPreview& preview)
     std::string bytes = FormatBytes(static_cast<double>(result.bytes));
     if (result.lineBytes != 0 && result.lineBytes != result.bytes)
         bytes += ", " + FormatBytes(static_cast<double>(result.lineBytes)) + " on the line";
-    const std::string span = TimeAndRate(result, result.lineBytes ? result.lineBytes : result.bytes);
+    const std::string span =
+        TimeAndRate(result, result.lineBytes ? result.lineBytes : result.bytes);
     std::string what;
     if (preview.wholeImage) {
         what = "Wrote the whole image " + BaseName(preview.path) + " (" + bytes + ") " + span;
@@ -282,11 +283,12 @@ ConnectAdvice AdviseOnConnectFailure(const ResultEvent& result, const std::strin
     // What was tried: the attempts, how long, and the family's handshake.
     std::string took;
     if (result.elapsedMs > 0) took = FormatText(" (%.1f s)", result.elapsedMs / 1000.0);
-    advice.summary = "No box answered on " + port + " after " + std::to_string(kHandshakeAttempts) +
-                     " attempts" + took +
-                     (slaveTarget ? " with the comtest handshake of the slave family (6604C, 6604E)."
-                                  : " with the signalx handshake of the master family (Vantor, "
-                                    "Kestrin).");
+    advice.summary =
+        "No box answered on " + port + " after " + std::to_string(kHandshakeAttempts) +
+        " attempts" + took +
+        (slaveTarget ? " with the comtest handshake of the slave family (6604C, 6604E)."
+                     : " with the signalx handshake of the master family (Vantor, "
+                       "Kestrin).");
     advice.steps = {
         "Check the cable, and that the bit rate and parity are those of the box.",
         "Power the box off, connect again, and power it on while syncing.",

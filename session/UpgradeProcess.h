@@ -220,7 +220,7 @@ class CUpgradeProcess {
     uint64_t stepBytes_ = 0;   // bytes done in the running step (on the line)
     uint32_t syncStartTick_ = 0;
     uint64_t lineBytes_ = 0;  // the data streams of this upgrade's transfers, on the line
-    std::string reason_;  // the advice line of this worker, for its ResultEvent
+    std::string reason_;      // the advice line of this worker, for its ResultEvent
     std::atomic<SessionEvents*> events_{nullptr};
     std::atomic<UpgradeStatus> lastResult_{0};
     // Written by the worker only; read by fronts after the done message.

@@ -137,8 +137,7 @@ TEST_F(OutcomeTest, EveryEndSaysWhatHappenedToTheBox) {
          false,
          "",
          {"The burn failed: the box reported \"Burn error!\" (code 13) while writing its flash",
-          "may be incomplete", "Do not power it off",
-          "run the upgrade again"}},
+          "may be incomplete", "Do not power it off", "run the upgrade again"}},
         {"cancelled",
          "",
          kOperateUpgrade,
@@ -308,8 +307,9 @@ TEST(JobEnd, EndStateFollowsTheBurnAndWhoSaidItFailed) {
             EXPECT_TRUE(Contains(sentence, "nothing was written: the box is unchanged"));
         }
         if (c.state == EndState::Unknown) {
-            EXPECT_TRUE(Contains(sentence, "Leave it powered for a few minutes, then power-cycle "
-                                           "it and check it with `stbupgrade verify`"));
+            EXPECT_TRUE(Contains(sentence,
+                                 "Leave it powered for a few minutes, then power-cycle "
+                                 "it and check it with `stbupgrade verify`"));
         }
     }
     EXPECT_EQ(EndStateOf(STATUS_SUCCESS, true), EndState::Done);
@@ -327,21 +327,23 @@ TEST(JobEnd, SummaryGivesBytesOnTheLineTimeAndRate) {
     result.lineBytes = 430080;
     result.elapsedMs = 52100;
     const ChunkTable table{};
-    EXPECT_EQ(DescribeJobOutcome(result, preview, table).sentence.rfind(
-                  "Wrote the whole image fw.abs (1.20 MiB, 420.0 KiB on the line) in 52 s, 66 "
-                  "kbit/s",
-                  0),
+    EXPECT_EQ(DescribeJobOutcome(result, preview, table)
+                  .sentence.rfind(
+                      "Wrote the whole image fw.abs (1.20 MiB, 420.0 KiB on the line) in 52 s, 66 "
+                      "kbit/s",
+                      0),
               0u);
     result.lineBytes = result.bytes;  // sent as it is
-    EXPECT_EQ(DescribeJobOutcome(result, preview, table).sentence.rfind(
-                  "Wrote the whole image fw.abs (1.20 MiB) in 52 s, 193 kbit/s", 0),
+    EXPECT_EQ(DescribeJobOutcome(result, preview, table)
+                  .sentence.rfind("Wrote the whole image fw.abs (1.20 MiB) in 52 s, 193 kbit/s", 0),
               0u);
     preview.operateMode = kOperateDump;
     result.bytes = result.lineBytes = 512;
     result.elapsedMs = 0;
-    EXPECT_EQ(DescribeJobOutcome(result, preview, table).sentence.rfind(
-                  "Read 512 B of flash into fw.abs in 0 s. The box was not changed", 0),
-              0u);
+    EXPECT_EQ(
+        DescribeJobOutcome(result, preview, table)
+            .sentence.rfind("Read 512 B of flash into fw.abs in 0 s. The box was not changed", 0),
+        0u);
 }
 
 }  // namespace

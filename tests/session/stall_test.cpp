@@ -175,8 +175,7 @@ TEST_F(StallTest, EveryEndSaysWhatHappenedToTheBox) {
          ""},
         {"3.0 box reports a failed burn", Generation::k30, burnFails, kDefaultStallLimitMs, false,
          STATUS_BURN_ERROR, EndState::BurnFailed,
-         "The burn failed: the box reported \"Burn error!\" (code 13) while writing its flash",
-         ""},
+         "The burn failed: the box reported \"Burn error!\" (code 13) while writing its flash", ""},
         {"2.0 box reports a failed burn", Generation::k20, burnFails, kDefaultStallLimitMs, false,
          STATUS_BURN_ERROR, EndState::BurnFailed, "The burn failed: the box reported", ""},
         {"3.0 burn silent beyond the limit", Generation::k30, slowBurn, 5000, false,
@@ -239,8 +238,8 @@ TEST_F(StallTest, SuccessCountsTheBytesBeforeCompressionAndOnTheLine) {
             EXPECT_LT(result.lineBytes, result.bytes);
         else
             EXPECT_EQ(result.lineBytes, result.bytes);
-        EXPECT_EQ(DescribeJobOutcome(*p).sentence.rfind("Wrote the whole image all.abs (64.0 KiB", 0),
-                  0u)
+        EXPECT_EQ(
+            DescribeJobOutcome(*p).sentence.rfind("Wrote the whole image all.abs (64.0 KiB", 0), 0u)
             << DescribeJobOutcome(*p).sentence;
     }
 }

@@ -280,9 +280,10 @@ class ProcessTest : public QObject {
                            "nothing was written: the box is unchanged"};
         QTest::newRow("burn failure")
             << "burn-fail" << false << "Burn error! (code 13)" << int(NoticeTone::Failed)
-            << QStringList{"The burn failed: the box reported \"Burn error!\" (code 13) while "
-                           "writing its flash",
-                           "Do not power it off yet", "run the upgrade again"};
+            << QStringList{
+                   "The burn failed: the box reported \"Burn error!\" (code 13) while "
+                   "writing its flash",
+                   "Do not power it off yet", "run the upgrade again"};
         QTest::newRow("cancel") << "" << true << "User canceled the operate (code 6)"
                                 << int(NoticeTone::Warning)
                                 << QStringList{"Stopped during the transfer of chunk logo",

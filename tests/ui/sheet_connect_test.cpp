@@ -260,8 +260,8 @@ class SheetConnectTest : public QObject {
         for (const char* part :
              {"No box answered on /dev/ttyS0 (COM1) at 115200 baud, parity even after 200 "
               "attempts (",
-              "s) with the signalx handshake of the master family (Vantor, Kestrin).",
-              "cable", "power it on while syncing",
+              "s) with the signalx handshake of the master family (Vantor, Kestrin).", "cable",
+              "power it on while syncing",
               "A 6604C or 6604E box is a slave: choose Slave (6604C, 6604E).",
               "other program using the port"})
             QVERIFY2(text.contains(QLatin1String(part)), qPrintable(text));

@@ -6,6 +6,7 @@
 void CWizardEvents::PostEvent(CWorkerEvent* event) {
     std::unique_ptr<CWorkerEvent> owned(event);
     QObject* receiver = receiver_.load();
+    handOver_.fetch_add(1, std::memory_order_release);
     if (receiver) QCoreApplication::postEvent(receiver, owned.release());
 }
 

@@ -97,9 +97,15 @@ class CWizardEvents : public SessionEvents {
     void OnResult(const ResultEvent& result) override;
     // After this nothing more is posted (the receiver is going away).
     void Detach() { receiver_.store(nullptr); }
+    // Called on the GUI thread before any event is read. Qt's queue hands a
+    // worker's event over under a lock that ThreadSanitizer cannot see in an
+    // uninstrumented Qt; this pairs with the count taken when posting so that
+    // the hand-over is visible to it. One atomic load per event.
+    static void Received() { (void)handOver_.load(std::memory_order_acquire); }
 
   private:
     void PostEvent(CWorkerEvent* event);
 
     std::atomic<QObject*> receiver_;
+    static inline std::atomic<uint32_t> handOver_{0};
 };

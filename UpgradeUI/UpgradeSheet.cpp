@@ -231,6 +231,7 @@ bool CUpgradeSheet::event(QEvent* event) {
 }
 
 bool CUpgradeSheet::eventFilter(QObject* watched, QEvent* event) {
+    CWizardEvents::Received();  // every event passes here first
     if (event->type() != QEvent::KeyPress || !watched->isWidgetType()) return false;
     auto* widget = static_cast<QWidget*>(watched);
     if (widget->window() != this || !isVisible()) return false;

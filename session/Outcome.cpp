@@ -265,12 +265,12 @@ ConnectAdvice AdviseOnConnectFailure(const ResultEvent& result, const std::strin
     if (result.code == STATUS_SUCCESS || result.code == STATUS_USER_CANCELED) return advice;
     if (result.code == STATUS_CANNOT_CONNECT_PORT) {
         // The reason from the serial layer names the device, the cause and the fix.
-        advice.summary = LastOpenPortError().empty() ? "The port " + port + " did not open."
-                                                     : LastOpenPortError();
+        advice.summary =
+            result.portError.empty() ? "The port " + port + " did not open." : result.portError;
         return advice;
     }
-    if (!LastPortIoError().empty()) {
-        advice.summary = LastPortIoError();
+    if (!result.portError.empty()) {
+        advice.summary = result.portError;
         advice.steps.push_back("Plug the adapter back in and press Connect again.");
         return advice;
     }

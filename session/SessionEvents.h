@@ -72,6 +72,10 @@ struct ResultEvent {
     // The session's line on why the box went quiet, when it has one; it was
     // posted as a log line too.
     std::string reason;
+    // The serial layer's own words when the port did not open or died under
+    // the job, taken on the worker so that a front never reads library state
+    // while the next worker may be writing it.
+    std::string portError;
 };
 
 // Where a log line comes from.

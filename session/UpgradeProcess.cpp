@@ -387,6 +387,8 @@ void CUpgradeProcess::EndWithResult(UpgradeStatus result, bool job) {
                                                 .count());
     event.stalled = stalled_;
     event.reason = reason_;
+    event.portError =
+        result == STATUS_CANNOT_CONNECT_PORT ? LastOpenPortError() : LastPortIoError();
     {
         std::lock_guard<std::mutex> lock(resultMutex_);
         lastResultEvent_ = event;

@@ -303,7 +303,9 @@ void CPageConnect::OnNext() {
     syncInfo_->hide();
     status_->show();
     log_->show();
+    Sheet()->OpenRunLog();
     if (!session->StartConnect()) {
+        Sheet()->CloseRunLog();
         // Only a job that is still ending refuses; say so instead of a dead "Cancel".
         Sheet()->SetButtonText(ID_WIZNEXT, QStringLiteral("Connect"));
         status_->setText(QStringLiteral("The previous job is still ending. Press Connect again."));

@@ -26,7 +26,6 @@ namespace {
 
 const char* const kBitRates[] = {"110",   "300",   "600",   "1200",  "2400",  "4800",  "9600",
                                  "14400", "19200", "38400", "56000", "57600", "115200"};
-const char* const kParityNames[] = {"None", "Even", "Odd", "Mark", "Space"};
 const char kMasterText[] = "Master (Vantor and Kestrin)";
 const char kSlaveText[] = "Slave (6604C, 6604E)";
 
@@ -35,6 +34,13 @@ constexpr int kSyncClockTickMs = 500;
 
 QString ControlName(int id) {
     return QStringLiteral("idc%1").arg(id);
+}
+
+// "None", "Even", ...: the library's name with a capital.
+QString ParityListText(Parity parity) {
+    QString text = QString::fromLatin1(ParityName(parity));
+    text[0] = text[0].toUpper();
+    return text;
 }
 
 }  // namespace
@@ -71,7 +77,7 @@ CPageConnect::CPageConnect(CUpgradeSheet* sheet)
         QStringLiteral("Choose a serial device, or type a device path such as /dev/ttyUSB0.\n"
                        "COMn opens /dev/ttyS(n-1)."));
     for (const char* rate : kBitRates) baud_->addItem(QString::fromLatin1(rate));
-    for (const char* name : kParityNames) parity_->addItem(QString::fromLatin1(name));
+    for (Parity parity : kParityList) parity_->addItem(ParityListText(parity));
     operate_->addItem(QStringLiteral("Upgrade"));
     operate_->addItem(QStringLiteral("Data dump"));
 
@@ -187,7 +193,7 @@ void CPageConnect::OnCreate() {
     }
     parity_->setCurrentIndex(-1);
     for (int i = 0; i < 5; ++i) {
-        if (kParityCodes[i] == s.Parity) {
+        if (static_cast<int>(kParityList[i]) == s.Parity) {
             parity_->setCurrentIndex(i);
             break;
         }
@@ -286,7 +292,8 @@ void CPageConnect::OnNext() {
     Sheet()->SetButtonText(ID_WIZNEXT, QStringLiteral("Cancel"));
     SerialSettings& s = GetSerialSettings();
     if (baud_->currentIndex() >= 0) s.Baud = baud_->currentText().toUInt();
-    if (parity_->currentIndex() >= 0) s.Parity = kParityCodes[parity_->currentIndex()];
+    if (parity_->currentIndex() >= 0)
+        s.Parity = static_cast<int>(kParityList[parity_->currentIndex()]);
     if (operate_->currentIndex() >= 0) session->SetOperateMode(operate_->currentIndex());
     status_->clear();
     log_->Clear();
@@ -296,7 +303,9 @@ void CPageConnect::OnNext() {
     syncInfo_->hide();
     status_->show();
     log_->show();
+    Sheet()->OpenRunLog();
     if (!session->StartConnect()) {
+        Sheet()->CloseRunLog();
         // Only a job that is still ending refuses; say so instead of a dead "Cancel".
         Sheet()->SetButtonText(ID_WIZNEXT, QStringLiteral("Connect"));
         status_->setText(QStringLiteral("The previous job is still ending. Press Connect again."));

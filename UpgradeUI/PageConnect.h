@@ -8,6 +8,7 @@
 #include "NoticePanel.h"
 #include "SessionEvents.h"
 #include "WizardPage.h"
+#include "parity.h"
 
 class QComboBox;
 class QLabel;
@@ -29,8 +30,9 @@ constexpr int IDC_CONNECT_STATUS = 1003;
 constexpr int IDC_CONNECT_LOG = 1006;
 
 constexpr int kComPortCount = 32;
-// Parity list index to the serial driver's code: None, Even, Odd, Mark, Space.
-constexpr int kParityCodes[5] = {0, 2, 1, 3, 4};
+// The parity list's order: Even before Odd although their codes are 2 and 1.
+constexpr Parity kParityList[5] = {Parity::None, Parity::Even, Parity::Odd, Parity::Mark,
+                                   Parity::Space};
 
 class CPageConnect : public CWizardPage {
     Q_OBJECT

@@ -1,10 +1,12 @@
 #include "PageProcess.h"
 
 #include <QDebug>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
+#include <QPushButton>
 
 #include "LogView.h"
 #include "Outcome.h"
@@ -39,6 +41,8 @@ CPageProcess::CPageProcess(CUpgradeSheet* sheet)
       overall_(new QProgressBar(this)),
       overallInfo_(new QLabel(this)),
       notice_(new CNoticePanel(this)),
+      runLogInfo_(new QLabel(this)),
+      openLogFolder_(new QPushButton(QStringLiteral("Open Log Folder"), this)),
       log_(new CLogView(this)) {
     status_->setObjectName(QStringLiteral("idc%1").arg(IDC_PROCESS_STATUS));
     progress_->setObjectName(QStringLiteral("idc%1").arg(IDC_PROGRESS));
@@ -48,6 +52,8 @@ CPageProcess::CPageProcess(CUpgradeSheet* sheet)
     overall_->setObjectName(QStringLiteral("overallProgress"));
     overallInfo_->setObjectName(QStringLiteral("overallInfo"));
     notice_->setObjectName(QStringLiteral("processNotice"));
+    runLogInfo_->setObjectName(QStringLiteral("runLogInfo"));
+    openLogFolder_->setObjectName(QStringLiteral("openLogFolder"));
 
     status_->setReadOnly(true);
     status_->setFocusPolicy(Qt::NoFocus);
@@ -61,6 +67,14 @@ CPageProcess::CPageProcess(CUpgradeSheet* sheet)
     overall_->setTextVisible(false);
     overall_->setMaximumHeight(progress_->sizeHint().height() / 2 + 2);
     log_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    // The path is for copying into a report or a terminal.
+    runLogInfo_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    runLogInfo_->setWordWrap(true);
+    openLogFolder_->setFocusPolicy(Qt::NoFocus);  // Enter stays with the wizard's buttons
+    connect(openLogFolder_, &QPushButton::clicked, this, [this] {
+        const QString path = Sheet()->RunLogPath();
+        if (!path.isEmpty()) Sheet()->Services().OpenFolder(QFileInfo(path).absolutePath());
+    });
 
     Content()->addWidget(status_);
     auto* bar = new QHBoxLayout();
@@ -71,6 +85,10 @@ CPageProcess::CPageProcess(CUpgradeSheet* sheet)
     Content()->addWidget(overall_);
     Content()->addWidget(overallInfo_);
     Content()->addWidget(notice_);
+    auto* logRow = new QHBoxLayout();
+    logRow->addWidget(runLogInfo_, 1);
+    logRow->addWidget(openLogFolder_, 0, Qt::AlignTop);
+    Content()->addLayout(logRow);
     Content()->addWidget(log_, 1);
 }
 
@@ -104,6 +122,19 @@ void CPageProcess::OnActivate() {
     overallInfo_->setVisible(overall);
     overall_->setValue(0);
     ShowOverall();
+    ShowRunLog();
+}
+
+void CPageProcess::ShowRunLog() {
+    const QString path = Sheet()->RunLogPath();
+    if (path.isEmpty()) {
+        const QString why = Sheet()->RunLogError();
+        runLogInfo_->setText(why.isEmpty() ? QStringLiteral("This run keeps no log.")
+                                           : QStringLiteral("This run keeps no log: %1.").arg(why));
+    } else {
+        runLogInfo_->setText(QStringLiteral("Log of this run: %1").arg(path));
+    }
+    openLogFolder_->setVisible(!path.isEmpty());
 }
 
 void CPageProcess::OnNext() {
@@ -223,6 +254,8 @@ void CPageProcess::OnJobDone(bool failed, bool cancelled) {
     // The end message is the worker's last act; after it only the port closes.
     session->WaitForWorker();
     CUpgradeSheet* sheet = Sheet();
+    // Every line of the run is in the file now.
+    sheet->CloseRunLog();
     JobOutcome outcome;
     if (haveResult_) {
         outcome = DescribeJobOutcome(result_, preview_, session->GetChunkTable());

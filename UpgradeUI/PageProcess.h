@@ -13,6 +13,7 @@
 class QLabel;
 class QLineEdit;
 class QProgressBar;
+class QPushButton;
 class CLogView;
 
 constexpr int IDC_PROCESS_STATUS = 1025;
@@ -39,6 +40,10 @@ class CPageProcess : public CWizardPage {
     QLabel* OverallInfo() const { return overallInfo_; }
     // How the job ended.
     CNoticePanel* Notice() const { return notice_; }
+    // Where this run's log is (or why there is none), and the button that
+    // opens its folder.
+    QLabel* RunLogInfo() const { return runLogInfo_; }
+    QPushButton* OpenLogFolder() const { return openLogFolder_; }
 
   protected:
     void OnActivate() override;
@@ -51,6 +56,7 @@ class CPageProcess : public CWizardPage {
     void OnJobDone(bool failed, bool cancelled);
     void ShowStepInfo();
     void ShowOverall();
+    void ShowRunLog();
 
     QLineEdit* status_;
     QProgressBar* progress_;
@@ -59,6 +65,8 @@ class CPageProcess : public CWizardPage {
     QProgressBar* overall_;
     QLabel* overallInfo_;
     CNoticePanel* notice_;
+    QLabel* runLogInfo_;
+    QPushButton* openLogFolder_;
     CLogView* log_;
 
     // What the job is to do, taken when the page shows.

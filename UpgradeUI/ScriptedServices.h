@@ -33,6 +33,7 @@ class CScriptedServices : public CUiServices {
     int menuAnswer = 0;
     int menuShown = 0;
     std::vector<platform::SerialPortInfo> ports;
+    QStringList openedFolders;
     // Runs when a message box would be shown (before it is recorded).
     std::function<void(const QString&)> onMessage;
     // Questions asked (their texts, and every detail), and the answers to give
@@ -67,6 +68,7 @@ class CScriptedServices : public CUiServices {
         return menuAnswer;
     }
     std::vector<platform::SerialPortInfo> ListPorts() override { return ports; }
+    void OpenFolder(const QString& folder) override { openedFolders << folder; }
 
   private:
     QString Answer(bool save, const QString& filter, const QString& suffix) {

@@ -1,6 +1,8 @@
 #include "UiServices.h"
 
 #include <QAction>
+#include <QDebug>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -14,6 +16,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QTreeView>
+#include <QUrl>
 
 const char kMessageCaption[] = "STB Upgrade";
 
@@ -166,4 +169,10 @@ int CUiServices::TrackPopupMenu(QWidget* parent, const QPoint& globalPos) {
 
 std::vector<platform::SerialPortInfo> CUiServices::ListPorts() {
     return platform::ListSerialPorts();
+}
+
+void CUiServices::OpenFolder(const QString& folder) {
+    if (!QDesktopServices::openUrl(QUrl::fromLocalFile(folder)))
+        qWarning().noquote() << "cannot open the folder" << folder
+                             << "- no file manager answered; open it by hand";
 }

@@ -56,6 +56,8 @@ class CUiServices {
     virtual int TrackPopupMenu(QWidget* parent, const QPoint& globalPos);
     // Serial devices present on this machine.
     virtual std::vector<platform::SerialPortInfo> ListPorts();
+    // Shows a folder in the desktop's file manager.
+    virtual void OpenFolder(const QString& folder);
 
     // Folder of the last file chosen in a file dialog, in this run or an
     // earlier one; the next dialog opens there (empty: the current folder).

@@ -3,12 +3,14 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDebug>
 #include <QKeyEvent>
 #include <QLabel>
 
 #include "PageConnect.h"
 #include "PageProcess.h"
 #include "PageSelect.h"
+#include "PortChoice.h"
 #include "UiServices.h"
 #include "UpgradeProcess.h"
 #include "chunkselect.h"
@@ -85,6 +87,7 @@ CUpgradeSheet::~CUpgradeSheet() {
             if (session->GetState() != STATE_IDLE) session->SetCancel(1);
             session->WaitForWorker();
         }
+        if (session->GetRunLog() == &runLog_) session->SetRunLog(nullptr);
     }
 }
 
@@ -204,8 +207,33 @@ void CUpgradeSheet::OnConnectDone(bool connected) {
         ShowProtocolVersion(static_cast<unsigned>(session->GetProtocolVersion()));
         SetActivePage(PAGE_SELECT);
     } else {
+        CloseRunLog();
         SetButtonText(ID_WIZNEXT, QStringLiteral("Connect"));
     }
+}
+
+void CUpgradeSheet::OpenRunLog() {
+    CloseRunLog();
+    runLogPath_.clear();
+    runLogError_.clear();
+    std::string error;
+    if (!runLog_.Open("", DevicePathOf(GetSerialSettings()), &error)) {
+        runLogError_ = QString::fromStdString(error);
+        qWarning().noquote() << "warning:" << runLogError_ << "- this run keeps no log";
+        return;
+    }
+    runLog_.Heading(std::string("stbupgrade-wizard ") + STB_VERSION,
+                    QCoreApplication::arguments().join(QLatin1Char(' ')).toStdString());
+    runLogPath_ = QString::fromStdString(runLog_.Path());
+    CUpgradeProcess::Instance()->SetRunLog(&runLog_);
+}
+
+void CUpgradeSheet::CloseRunLog() {
+    if (CUpgradeProcess::Exists()) {
+        CUpgradeProcess* session = CUpgradeProcess::Instance();
+        if (session->GetRunLog() == &runLog_) session->SetRunLog(nullptr);
+    }
+    runLog_.Close();
 }
 
 bool CUpgradeSheet::event(QEvent* event) {
@@ -293,6 +321,7 @@ bool CUpgradeSheet::CloseNow() {
     events_.Detach();
     // Stops a running worker (bounded wait), saves the serial settings.
     if (CUpgradeProcess::Exists()) CUpgradeProcess::Exit();
+    CloseRunLog();
     QWizard::done(QDialog::Rejected);
     return true;
 }

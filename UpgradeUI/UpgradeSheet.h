@@ -5,6 +5,7 @@
 #include <QWizard>
 #include <memory>
 
+#include "RunLog.h"
 #include "SessionEvent.h"
 
 class QAbstractButton;
@@ -50,6 +51,16 @@ class CUpgradeSheet : public QWizard {
     void SetActivePage(int index);
     CUiServices& Services() const { return *services_; }
 
+    // The log of one run, a connect and the job after it, in the default
+    // directory as the command-line tool keeps it: opened at each Connect,
+    // closed when the connect fails or the job ends.
+    void OpenRunLog();
+    void CloseRunLog();
+    // The run's log file (it stays after the close); empty when this run
+    // keeps none, and then RunLogError() says why.
+    QString RunLogPath() const { return runLogPath_; }
+    QString RunLogError() const { return runLogError_; }
+
     // Queues a close request (it passes the closing rule when handled).
     void PostClose();
     // The closing rule, run at once: false while flash is being burnt.
@@ -86,6 +97,10 @@ class CUpgradeSheet : public QWizard {
     CPageSelect* pageSelect_ = nullptr;
     CPageProcess* pageProcess_ = nullptr;
     QLabel* libraryVersion_ = nullptr;
+    // Outlives every worker that writes to it: the sheet waits for them.
+    RunLog runLog_;
+    QString runLogPath_;
+    QString runLogError_;
     bool closing_ = false;
     bool asking_ = false;
 };

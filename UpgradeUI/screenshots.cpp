@@ -126,6 +126,8 @@ int main(int argc, char** argv) {
     work.removeRecursively();
     if (!QDir().mkpath(work.path())) return Fail("cannot create a temporary directory");
     SetSettingsPath(work.filePath(QStringLiteral("Upgrade.ini")).toStdString());
+    // The runs' logs go with the rest of the demo, not into the user's own.
+    qputenv("XDG_STATE_HOME", work.filePath(QStringLiteral("state")).toLocal8Bit());
 
     imagebuilder::SampleOptions options;
     options.size = 512 * 1024;

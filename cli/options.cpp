@@ -1,19 +1,13 @@
 #include "options.h"
 
-#include <cctype>
 #include <cstdlib>
 
 #include "PortChoice.h"
 #include "link.h"
+#include "parity.h"
 #include "status.h"
 
 namespace cli {
-
-namespace {
-
-constexpr const char* kParityNames[] = {"none", "odd", "even", "mark", "space"};
-
-}  // namespace
 
 void AddPortOptions(CLI::App* command, PortOptions& options, bool portRequired) {
     CLI::Option* port =
@@ -39,16 +33,12 @@ bool ResolveDevice(const std::string& port, std::string* device, std::string* er
 }
 
 int ParityCode(const std::string& name) {
-    std::string lower;
-    for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (int i = 0; i < 5; ++i) {
-        if (lower == kParityNames[i]) return i;
-    }
-    return -1;
+    Parity parity;
+    return ::ParityFromName(name, &parity) ? static_cast<int>(parity) : -1;
 }
 
 const char* ParityName(int code) {
-    return code >= 0 && code < 5 ? kParityNames[code] : "unknown";
+    return ::ParityName(static_cast<Parity>(code));
 }
 
 UpgradeStatus OpenPortWithOptions(const PortOptions& options, std::string* device,

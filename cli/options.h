@@ -22,7 +22,7 @@ void AddPortOptions(CLI::App* command, PortOptions& options, bool portRequired =
 // "COM3" or "3" gives /dev/ttyS2, "ttyUSB0" gives /dev/ttyUSB0, a path stays as is.
 bool ResolveDevice(const std::string& port, std::string* device, std::string* error);
 
-// none 0, odd 1, even 2, mark 3, space 4; -1 for an unknown name.
+// The stored code of a Parity (parity.h) by name; -1 for an unknown name.
 int ParityCode(const std::string& name);
 const char* ParityName(int code);
 

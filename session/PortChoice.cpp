@@ -8,14 +8,12 @@
 #include <set>
 
 #include "link.h"
+#include "parity.h"
 
 namespace {
 
 // Longer numbers are typing mistakes, not ports.
 constexpr size_t kMaxComDigits = 5;
-
-// By the serial driver's parity code.
-constexpr const char* kParityNames[] = {"none", "odd", "even", "mark", "space"};
 
 bool AllDigits(const std::string& s) {
     if (s.empty()) return false;
@@ -67,9 +65,10 @@ std::string DevicePathOf(const SerialSettings& settings) {
 std::string DescribeLine(const SerialSettings& settings) {
     std::string line = DevicePathOf(settings);
     if (settings.Device.empty()) line += " (COM" + std::to_string(settings.Port) + ")";
-    const bool known = settings.Parity >= 0 && settings.Parity <= 4;
+    Parity parity;
+    const bool known = ParityFromCode(settings.Parity, &parity);
     return line + " at " + std::to_string(settings.Baud) + " baud, parity " +
-           (known ? kParityNames[settings.Parity] : std::to_string(settings.Parity));
+           (known ? ParityName(parity) : std::to_string(settings.Parity));
 }
 
 std::string DescribePort(const platform::SerialPortInfo& info) {

@@ -11,11 +11,10 @@
 #include "UpgradeProcess.h"
 #include "chunkselect.h"
 #include "link.h"
+#include "parity.h"
 #include "status.h"
 
 namespace {
-
-const char* const kParityNames[] = {"none", "odd", "even", "mark", "space"};
 
 std::string Hex(uint32_t value) {
     char text[16];
@@ -40,7 +39,7 @@ void CUpgradeProcess::LogPortSettings() {
     RunLog* log = runLog_.load();
     if (!log) return;
     const SerialSettings& s = GetSerialSettings();
-    const char* parity = s.Parity >= 0 && s.Parity < 5 ? kParityNames[s.Parity] : "unknown";
+    const char* parity = ParityName(static_cast<Parity>(s.Parity));
     log->Line("port", DevicePathOf(s) + ", " + std::to_string(s.Baud) +
                           " baud, 8 data bits, parity " + parity + ", 1 stop bit; " + FamilyText());
 }

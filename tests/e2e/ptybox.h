@@ -50,7 +50,6 @@ class PtyBox : private boxsim::Output {
     // A new device under the name; the box's boot code starts over.
     void Plug() {
         Unplug();
-        muted_ = false;
         termios raw{};
         cfmakeraw(&raw);
         int slave = -1;
@@ -74,18 +73,8 @@ class PtyBox : private boxsim::Output {
         triggerBytes_ = bytes;
         triggerMs_ = ms;
         armed_ = false;
-        muteInstead_ = false;
     }
     bool Unplugged() const { return unplugged_; }
-
-    // The same trigger, but the box goes mute instead: the line stays up, the
-    // tool's bytes are read and dropped, and nothing more comes back.
-    void MuteAfter(const std::string& prefix, uint64_t bytes, uint64_t ms) {
-        UnplugAfter(prefix, bytes, ms);
-        std::lock_guard<std::mutex> lock(mutex_);
-        muteInstead_ = true;
-    }
-    bool Muted() const { return muted_; }
 
     void Unplug() {
         running_ = false;
@@ -118,20 +107,6 @@ class PtyBox : private boxsim::Output {
     void Pump() {
         uint8_t buf[4096];
         while (running_) {
-            if (!muted_ && DueToUnplug() && muteInstead_) {
-                muted_ = true;
-                out_.clear();
-            }
-            if (muted_) {
-                pollfd f = {master_, POLLIN, 0};
-                if (poll(&f, 1, 2) > 0 && (f.revents & POLLIN)) {
-                    if (read(master_, buf, sizeof buf) <= 0)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                } else {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                }
-                continue;
-            }
             if (DueToUnplug()) {
                 // Marked first: the tool may see the hang-up and end before
                 // this thread runs again.
@@ -185,8 +160,6 @@ class PtyBox : private boxsim::Output {
     std::thread pump_;
     std::atomic<bool> running_{false};
     std::atomic<bool> unplugged_{false};
-    std::atomic<bool> muted_{false};
-    std::atomic<bool> muteInstead_{false};
     std::deque<Timed> out_;
     const Clock::time_point start_ = Clock::now();
 

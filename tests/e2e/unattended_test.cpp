@@ -71,9 +71,10 @@ class UnattendedE2E : public ::testing::Test {
         EXPECT_FALSE(tty_.empty());
         return tty_;
     }
-    PtyBox& StartPtyBox(boxsim::Generation generation) {
+    PtyBox& StartPtyBox(boxsim::Generation generation, boxsim::FaultPlan faults = {}) {
         boxsim::BoxConfig config;
         config.generation = generation;
+        config.faults = std::move(faults);
         box_ = std::make_unique<PtyBox>(config, flash_, Path("ttyBOX"));
         box_->Plug();
         tty_ = box_->Name();
@@ -217,31 +218,32 @@ TEST_F(UnattendedE2E, StallLimitEndsAMuteBox) {
         boxsim::Generation generation;
         std::vector<std::string> args;
         const char* command;
-        uint64_t muteAfter;  // bytes from the tool after the command
+        uint32_t muteAfter;  // data blocks the box answers before it hangs
         std::string message;
     };
     const Case cases[] = {
         {boxsim::Generation::k30,
          {"upgrade", Path("firmware.abs")},
          "transfer",
-         8000,
+         7,
          "the box stopped answering during the transfer of the whole image after block "},
         {boxsim::Generation::k30,
          {"dump", Path("dump.bin"), "--json"},
          "dump",
-         300,
+         10,
          "the box stopped answering during the dump of the whole flash after block "},
     };
     constexpr int kLimit = 3;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.command);
-        PtyBox& box = StartPtyBox(c.generation);
-        box.MuteAfter(c.command, c.muteAfter, 0);
+        boxsim::FaultPlan mute;
+        mute.muteAfter = c.muteAfter;
+        PtyBox& box = StartPtyBox(c.generation, mute);
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"--stall-timeout", std::to_string(kLimit)});
         const auto t0 = e2etest::Clock::now();
         const Result r = Tool(args);
-        EXPECT_TRUE(box.Muted());
+        EXPECT_EQ(box.Box().UnusedFaults().muteAfter, 0u) << "the box never went mute";
         EXPECT_EQ(r.exitCode, 1) << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("(no progress for 3 s)"), std::string::npos) << r.err;

@@ -16,6 +16,7 @@
 
 #include "boxsim/memorylink.h"
 #include "libstate.h"
+#include "parity.h"
 
 namespace {
 
@@ -52,6 +53,39 @@ class PtyTest : public ::testing::Test {
     int slave_ = -1;
     std::string path_;
 };
+
+// The stored codes are the settings file's: a name moved in the table would
+// change what an existing Upgrade.ini means.
+TEST(Parity, NamesAndStoredCodes) {
+    const struct {
+        int code;
+        Parity parity;
+        const char* name;
+        const char* typed;  // as a user may type it
+    } cases[] = {
+        {0, Parity::None, "none", "NONE"},    {1, Parity::Odd, "odd", "Odd"},
+        {2, Parity::Even, "even", "even"},    {3, Parity::Mark, "mark", "mArK"},
+        {4, Parity::Space, "space", "Space"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(static_cast<int>(c.parity), c.code);
+        EXPECT_STREQ(ParityName(c.parity), c.name);
+        Parity got = Parity::None;
+        ASSERT_TRUE(ParityFromCode(c.code, &got));
+        EXPECT_EQ(got, c.parity);
+        got = Parity::None;
+        ASSERT_TRUE(ParityFromName(c.typed, &got));
+        EXPECT_EQ(got, c.parity);
+    }
+    Parity untouched = Parity::Mark;
+    for (int code : {-1, 5, 1000}) EXPECT_FALSE(ParityFromCode(code, &untouched)) << code;
+    for (const char* name : {"", "ev", "evens", " even", "n", "unknown"})
+        EXPECT_FALSE(ParityFromName(name, &untouched)) << name;
+    EXPECT_FALSE(ParityFromName(std::string_view("even\0x", 6), &untouched));
+    EXPECT_EQ(untouched, Parity::Mark);
+    EXPECT_STREQ(ParityName(static_cast<Parity>(7)), "unknown");
+}
 
 TEST(LineSettings, TermiosForEveryParityAndStopBitChoice) {
     const struct {

@@ -7,7 +7,6 @@
 
 #include "Outcome.h"
 #include "chunkselect.h"
-#include "mutebox.h"
 #include "sessionfixture.h"
 #include "status.h"
 
@@ -17,23 +16,14 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using boxsim::Generation;
 
-// Bytes the tool sends per data block: a packet (header, index, 1024 bytes,
-// CRC), or a raw block with its CRC.
-constexpr uint64_t kPacketDataBlock = 19 + 4 + 1024 + 4;
-constexpr uint64_t kRawDataBlock = 1024 + 4;
-// A packet dump request, and a raw dump block's "H" plus answer record.
-constexpr uint64_t kPacketRequest = 19 + 4 + 4;
-constexpr uint64_t kRawDumpTurn = 1 + 9;
-
 class StallTest : public SessionFixture {
   protected:
-    // A box over the sample flash, behind a mute-able wrapper; connected.
+    // A box over the sample flash, connected.
     CUpgradeProcess* Connected(Generation generation, boxsim::BoxConfig config = {}) {
         config.generation = generation;
         original_ = imagebuilder::BuildImage(SmallChunks());
         box_ = std::make_unique<boxsim::Box>(config, original_);
-        mute_ = std::make_unique<MuteBox>(*box_);
-        link_ = std::make_unique<boxsim::MemoryLink>(*mute_, clock_);
+        link_ = std::make_unique<boxsim::MemoryLink>(*box_, clock_);
         link_->Install();
         CUpgradeProcess* p = NewSession();
         EXPECT_EQ(Connect(p), STATUS_SUCCESS);
@@ -71,8 +61,15 @@ class StallTest : public SessionFixture {
         return std::find(all.begin(), all.end(), command) != all.end();
     }
 
+    // The box's own fault: it answers `blocks` data blocks, then hangs with the line up.
+    static boxsim::BoxConfig MuteAfter(uint32_t blocks) {
+        boxsim::BoxConfig config;
+        config.faults.muteAfter = blocks;
+        return config;
+    }
+    bool WentMute() const { return box_->UnusedFaults().muteAfter == 0; }
+
     Bytes original_;
-    std::unique_ptr<MuteBox> mute_;
 };
 
 TEST_F(StallTest, MuteBoxInADataPhaseEndsWithinTheLimitAndNamesTheBlock) {
@@ -80,22 +77,22 @@ TEST_F(StallTest, MuteBoxInADataPhaseEndsWithinTheLimitAndNamesTheBlock) {
         const char* what;
         Generation generation;
         bool dump;
-        uint64_t muteAfter;  // bytes after the phase's command
+        uint32_t muteAfter;  // data blocks answered before the box hangs
         UpgradeStatus code;
         bool stalled;  // ended by the limit, not by a time-out of the protocol
         const char* message;
     };
     const Case cases[] = {
-        {"3.0 transfer", Generation::k30, false, 5 * kPacketDataBlock, STATUS_RETRY_OVERRUN, true,
+        {"3.0 transfer", Generation::k30, false, 5, STATUS_RETRY_OVERRUN, true,
          "the box stopped answering during the transfer of the whole image after block 5 (no "
          "progress for 10 s); nothing was burned: power-cycle it and run again"},
-        {"2.0 transfer", Generation::k20, false, 5 * kRawDataBlock, STATUS_READ_TIMEOUT, false,
+        {"2.0 transfer", Generation::k20, false, 5, STATUS_READ_TIMEOUT, false,
          "the box stopped answering during the transfer of the whole image after block 5; "
          "nothing was burned: power-cycle it and run again"},
-        {"3.0 dump", Generation::k30, true, 6 * kPacketRequest, STATUS_RETRY_OVERRUN, true,
+        {"3.0 dump", Generation::k30, true, 5, STATUS_RETRY_OVERRUN, true,
          "the box stopped answering during the dump of the whole flash after block 5 (no "
          "progress for 10 s); nothing was written to it: power-cycle it and dump again"},
-        {"2.0 dump", Generation::k20, true, 5 * kRawDumpTurn, STATUS_READ_TIMEOUT, false,
+        {"2.0 dump", Generation::k20, true, 5, STATUS_READ_TIMEOUT, false,
          "the box stopped answering during the dump of the whole flash after block 5; nothing "
          "was written to it: power-cycle it and dump again"},
     };
@@ -104,16 +101,15 @@ TEST_F(StallTest, MuteBoxInADataPhaseEndsWithinTheLimitAndNamesTheBlock) {
         SCOPED_TRACE(c.what);
         CUpgradeProcess::Exit();
         boxsim::MemoryLink::Uninstall();
-        CUpgradeProcess* p = Connected(c.generation);
+        CUpgradeProcess* p = Connected(c.generation, MuteAfter(c.muteAfter));
         p->SetStallLimitMs(kLimitMs);
-        mute_->MuteAfter(c.dump ? "dump" : "transfer", c.muteAfter);
         if (c.dump)
             ChooseWholeDump(p);
         else
             ChooseWholeImage(p);
 
         EXPECT_EQ(Job(p), c.code);
-        EXPECT_TRUE(mute_->Muted());
+        EXPECT_TRUE(WentMute());
         const ResultEvent result = p->GetLastResultEvent();
         EXPECT_EQ(result.stalled, c.stalled);
         EXPECT_FALSE(result.cancelled);
@@ -137,9 +133,8 @@ TEST_F(StallTest, MuteBoxInADataPhaseEndsWithinTheLimitAndNamesTheBlock) {
 }
 
 TEST_F(StallTest, LimitZeroWaitsAsLongAsTheProtocolDoes) {
-    CUpgradeProcess* p = Connected(Generation::k30);
+    CUpgradeProcess* p = Connected(Generation::k30, MuteAfter(3));
     p->SetStallLimitMs(0);
-    mute_->MuteAfter("transfer", 3 * kPacketDataBlock);
     ChooseWholeImage(p);
     // Far beyond the default limit the transfer still retries; only a cancel ends it.
     const uint64_t start = clock_.Now();

@@ -1,10 +1,13 @@
 // The process page: what it shows of the worker's messages, its buttons in
 // each state, and the end of a job (message box, or back to connect on cancel).
 #include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 #include <QTreeWidget>
@@ -331,6 +334,59 @@ class ProcessTest : public QObject {
         // A new run starts without the old end state.
         QTest::mouseClick(h->Button(cancel ? ID_WIZNEXT : ID_WIZBACK), Qt::LeftButton);
         QVERIFY(!h->sheet->PageConnect()->Notice()->isVisible());
+    }
+
+    // Each connect and the job after it keep one log in the default place, as
+    // the command-line tool does: the page names the file, the file holds the
+    // whole run, the button opens its folder, and the next connect starts a
+    // new file.
+    void RunLogOfEachRun() {
+        h->Start();
+        QVERIFY(StartJob(1, nullptr));
+        QTRY_COMPARE_WITH_TIMEOUT(h->services.messages, QStringList{"Dump Success!"}, 20000);
+        const QString path = h->sheet->RunLogPath();
+        QCOMPARE(QFileInfo(path).absolutePath(), h->LogDirectory());
+        QVERIFY(Page()->RunLogInfo()->isVisible());
+        QVERIFY2(Page()->RunLogInfo()->text().contains(path),
+                 qPrintable(Page()->RunLogInfo()->text()));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QString text = QString::fromUtf8(file.readAll());
+        file.close();
+        // The heading, the connect worker's and the job's own lines, the end.
+        for (const char* line :
+             {"run    stbupgrade-wizard ", "port   ", "connect Success! (code 0)",
+              "status Dump All Chunk", "file   wrote ", "result Success! (code 0)",
+              "result Read 224.9 KiB of flash into image.abs"})
+            QVERIFY2(text.contains(QLatin1String(line)), qPrintable(line + ("\n" + text)));
+        QCOMPARE(text.count(QStringLiteral("status Open Serial Port..")), 2);
+
+        QVERIFY(Page()->OpenLogFolder()->isVisible());
+        QTest::mouseClick(Page()->OpenLogFolder(), Qt::LeftButton);
+        QCOMPARE(h->services.openedFolders, QStringList{h->LogDirectory()});
+
+        const qint64 size = QFileInfo(path).size();
+        QTest::mouseClick(h->Button(ID_WIZBACK), Qt::LeftButton);  // Restart
+        QVERIFY(h->Connect());
+        QVERIFY(h->sheet->RunLogPath() != path);
+        QVERIFY(QFileInfo::exists(h->sheet->RunLogPath()));
+        QCOMPARE(QFileInfo(path).size(), size);
+        QCOMPARE(QDir(h->LogDirectory()).entryList(QDir::Files).size(), 2);
+    }
+
+    // A log that cannot be created does not stop the job; the page says why.
+    void RunWithoutALogSaysWhy() {
+        QVERIFY(h->WriteFile(QStringLiteral("state"), {1}));  // no directory can be made under it
+        h->Start();
+        QVERIFY(StartJob(1, nullptr));
+        QTRY_COMPARE_WITH_TIMEOUT(h->services.messages, QStringList{"Dump Success!"}, 20000);
+        QVERIFY(h->sheet->RunLogPath().isEmpty());
+        const QString info = Page()->RunLogInfo()->text();
+        QVERIFY2(info.startsWith(QStringLiteral("This run keeps no log: cannot create the log "
+                                                "directory ") +
+                                 h->LogDirectory()),
+                 qPrintable(info));
+        QVERIFY(!Page()->OpenLogFolder()->isVisible());
     }
 
     void FinishClosesTheWizard() {

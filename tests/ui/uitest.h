@@ -70,8 +70,12 @@ struct WizardHarness {
     CScriptedServices services;
     CommandGate gate;
     std::unique_ptr<CUpgradeSheet> sheet;
+    // Run logs go to the temporary directory, not the user's.
+    QByteArray stateHome = qgetenv("XDG_STATE_HOME");
+    bool hadStateHome = qEnvironmentVariableIsSet("XDG_STATE_HOME");
 
     WizardHarness() {
+        qputenv("XDG_STATE_HOME", Path(QStringLiteral("state")).toLocal8Bit());
         ResetLibraryStateForTests();
         boxsim::MemoryLink::Uninstall();
         GetSerialSettings() = SerialSettings{};
@@ -86,7 +90,12 @@ struct WizardHarness {
         ResetLibraryStateForTests();
         GetSerialSettings() = SerialSettings{};
         SetSettingsPath("");
+        if (hadStateHome)
+            qputenv("XDG_STATE_HOME", stateHome);
+        else
+            qunsetenv("XDG_STATE_HOME");
     }
+    QString LogDirectory() const { return Path(QStringLiteral("state/stbupgrade/logs")); }
 
     QString IniPath() const { return dir.filePath(QStringLiteral("Upgrade.ini")); }
     QString Path(const QString& name) const { return dir.filePath(name); }

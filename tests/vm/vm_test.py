@@ -4,7 +4,7 @@
 Each group boots the guest once and runs its scenarios in order:
   ftdi    port listing from sysfs, info/upgrade/dump through ftdi_sio (3.0)
           and the 8250 (2.0), low latency, exclusive open, a rate the
-          driver replaces
+          driver replaces, the one adapter found without --port
   uart    info/upgrade/dump through ftdi_sio (2.0) and the 8250 (3.0), every
           parity and the custom rates 14400 and 56000
   unplug  the USB adapter pulled out during a transfer, a dump and the burn
@@ -262,10 +262,15 @@ class Ftdi(Group):
                               "instead of %d" % (USB, rate), r.err)
         self.expect_ok(self.tool("info --port " + USB))
 
-    @unittest.skip("pending: with no --port the tool does not pick the one adapter by itself yet "
-                   "(auto-pick of the trust issue)")
     def test_the_only_adapter_is_found_without_port(self):
-        pass
+        # No --port and no port in the settings: the one USB adapter is taken,
+        # the 8250 beside it is not (a built-in port is never guessed).
+        r = self.guest.sh("cd /tmp && rm -f auto.ini && touch auto.ini && "
+                          "HOME=/tmp stbupgrade info --json --config /tmp/auto.ini")
+        self.expect_ok(r)
+        self.assertRegex(r.err, r"using %s \(.+\), the only USB serial adapter present" % USB)
+        info = json.loads(r.out)
+        self.assertEqual((info["ok"], info["port"], info["protocol"]), (True, USB, "3.0"))
 
 
 class Uart(Group):

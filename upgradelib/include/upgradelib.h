@@ -8,5 +8,6 @@
 #include "filewrite.h"
 #include "link.h"
 #include "operations.h"
+#include "parity.h"
 #include "status.h"
 #include "types.h"

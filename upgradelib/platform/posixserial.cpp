@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "parity.h"
 #include "platform/clock.h"
 #include "platform/lowlatency.h"
 
@@ -47,26 +48,9 @@ bool StandardBaud(uint32_t baud, speed_t* code) {
     return false;
 }
 
-const char* ParityName(int parity) {
-    switch (parity) {
-        case 0:
-            return "none";
-        case 1:
-            return "odd";
-        case 2:
-            return "even";
-        case 3:
-            return "mark";
-        case 4:
-            return "space";
-        default:
-            return "unknown";
-    }
-}
-
 std::string Describe(const LineSettings& s) {
-    return std::to_string(s.baud) + " baud, parity " + ParityName(s.parity) + ", " +
-           (s.stopBits == 1 ? "1 stop bit" : "2 stop bits");
+    return std::to_string(s.baud) + " baud, parity " + ParityName(static_cast<Parity>(s.parity)) +
+           ", " + (s.stopBits == 1 ? "1 stop bit" : "2 stop bits");
 }
 
 std::string OpenFailure(const std::string& device, int err) {
@@ -97,10 +81,10 @@ std::string OpenFailure(const std::string& device, int err) {
 
 const tcflag_t kFrameBits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
 
-int ParityOf(tcflag_t cflag) {
-    if (!(cflag & PARENB)) return 0;
-    if (cflag & CMSPAR) return (cflag & PARODD) ? 3 : 4;
-    return (cflag & PARODD) ? 1 : 2;
+Parity ParityOf(tcflag_t cflag) {
+    if (!(cflag & PARENB)) return Parity::None;
+    if (cflag & CMSPAR) return (cflag & PARODD) ? Parity::Mark : Parity::Space;
+    return (cflag & PARODD) ? Parity::Odd : Parity::Even;
 }
 
 int DataBitsOf(tcflag_t cflag) {
@@ -153,23 +137,25 @@ void ApplyLineSettings(const LineSettings& settings, termios* tio) {
     ::cfmakeraw(tio);
     tio->c_cflag &= ~(kFrameBits | CRTSCTS);
     tio->c_cflag |= CS8 | CLOCAL | CREAD;
-    switch (settings.parity) {
-        case 1:
+    Parity parity = Parity::None;
+    ParityFromCode(settings.parity, &parity);
+    switch (parity) {
+        case Parity::None:
+            break;
+        case Parity::Odd:
             tio->c_cflag |= PARENB | PARODD;
             break;
-        case 2:
+        case Parity::Even:
             tio->c_cflag |= PARENB;
             break;
-        case 3:
+        case Parity::Mark:
             tio->c_cflag |= PARENB | PARODD | CMSPAR;
             break;
-        case 4:
+        case Parity::Space:
             tio->c_cflag |= PARENB | CMSPAR;
             break;
-        default:
-            break;
     }
-    if (settings.parity != 0) tio->c_iflag |= INPCK;
+    if (parity != Parity::None) tio->c_iflag |= INPCK;
     if (settings.stopBits != 1) tio->c_cflag |= CSTOPB;
     tio->c_iflag &= ~(IXON | IXOFF | IXANY);
     tio->c_cc[VMIN] = 0;
@@ -201,7 +187,8 @@ bool PosixSerialBackend::Open(const std::string& device, const LineSettings& set
                     ": 0 baud is not a line rate. "
                     "Choose a rate such as 115200.");
     }
-    if (settings.parity < 0 || settings.parity > 4) {
+    Parity known;
+    if (!ParityFromCode(settings.parity, &known)) {
         return fail("cannot configure serial device " + device + ": parity code " +
                     std::to_string(settings.parity) +
                     " is unknown. Use none, odd, even, mark or space.");

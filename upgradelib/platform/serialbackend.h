@@ -11,7 +11,7 @@
 
 namespace platform {
 
-// Parity codes as stored in the settings: 0 none, 1 odd, 2 even, 3 mark, 4 space.
+// parity is the stored code of a Parity (parity.h): 0 none, 1 odd, 2 even, 3 mark, 4 space.
 struct LineSettings {
     uint32_t baud = 115200;
     int parity = 2;

@@ -36,7 +36,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_sio"]
 # The guest's memory: compressing a transfer takes about 93 MiB.
 GUEST_MEMORY_MB = 512
-BOOT_TIMEOUT_S = 90
+BOOT_TIMEOUT_S = 180
 USB_SERIAL_NUMBER = "STBRIG01"
 
 
@@ -298,10 +298,12 @@ class Guest:
         while not self._ready.wait(0.2) and self.proc.poll() is None and time.monotonic() < deadline:
             pass
         if not self._ready.is_set():
+            # The reason is read before close(), which kills a QEMU still running.
+            why = ("QEMU ended with status %s" % self.proc.returncode
+                   if self.proc.poll() is not None
+                   else "no agent after %d s; a heavily loaded host boots slowly" % BOOT_TIMEOUT_S)
             self.close()
-            raise RigError("the guest did not come up (%s)\n%s" % (
-                "QEMU ended with status %s" % self.proc.returncode if self.proc.poll() is not None
-                else "no agent after %d s" % BOOT_TIMEOUT_S, self.tail()))
+            raise RigError("the guest did not come up (%s)\n%s" % (why, self.tail()))
         self.boot_seconds = time.monotonic() - self.started
         fatal = [l for l in self._lines if l.startswith("@@fatal")]
         if fatal:

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "boxwire.h"
+#include "casetable.h"
 #include "tools/imagebuilder.h"
 
 namespace boxtest {
@@ -42,8 +43,7 @@ BoxConfig Config(Generation g, Family f = Family::kMaster) {
 
 // ---- handshake ---------------------------------------------------------------
 
-struct HandshakeCase {
-    const char* name;
+struct HandshakeCase : casetable::NamedCase {
     Generation generation;
     Family family;
     const char* command;
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                                     "signalx 18\r", HandshakeCase::kNone},
                       HandshakeCase{"master_box_hears_comtest", Generation::k20, Family::kMaster,
                                     "comtest 18\r", HandshakeCase::kNone}),
-    [](const auto& info) { return std::string(info.param.name); });
+    casetable::CaseName());
 
 TEST(BoxHandshake, SilentAttemptsThenAnswerAndRehandshakeFromPacketMode) {
     BoxConfig cfg = Config(Generation::k30);
@@ -374,8 +374,7 @@ Bytes Corrupt(Bytes p, size_t at) {
     return p;
 }
 
-struct ViolationCase {
-    const char* name;
+struct ViolationCase : casetable::NamedCase {
     std::vector<Bytes> packets;  // after a 3.0 handshake and "address 0" with seq 1
     const char* expected;        // part of the recorded text
     bool answered;               // whether the last packet still gets an answer
@@ -428,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {Command(2, "transfer 3000\r"), DataBlock(2, 1, Bytes(1000, 1))},
                       "has 1000 bytes, expected 1024",
                       true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    casetable::CaseName());
 
 TEST(BoxRaw, BadAnswerRecordIsRecordedAndTheBlockComesAgain) {
     BoxConfig cfg = Config(Generation::k20);
@@ -571,8 +570,7 @@ int RawStreamDumpKiB(Wire& w) {
     return static_cast<int>(stream.size() / 1024);
 }
 
-struct MuteCase {
-    const char* name;
+struct MuteCase : casetable::NamedCase {
     Generation generation;
     PhaseDriver drive;
 };
@@ -606,7 +604,7 @@ INSTANTIATE_TEST_SUITE_P(
                       MuteCase{"raw_transfer", Generation::k20, &RawTransferBlocks},
                       MuteCase{"raw_block_dump", Generation::k20, &RawBlockDumpBlocks},
                       MuteCase{"raw_stream_dump", Generation::k20, &RawStreamDumpKiB}),
-    [](const auto& info) { return std::string(info.param.name); });
+    casetable::CaseName());
 
 class BurnFlipTest : public ::testing::TestWithParam<Generation> {};
 

@@ -9,6 +9,7 @@
 
 #include "boxsim/box.h"
 #include "boxsim/memorylink.h"
+#include "casetable.h"
 #include "libstate.h"
 #include "tools/imagebuilder.h"
 #include "upgradelib.h"
@@ -20,8 +21,7 @@ int32_t NoCancel() {
     return 0;
 }
 
-struct Case {
-    const char* name;
+struct Case : casetable::NamedCase {
     boxsim::Generation generation;
     uint32_t marker;
     uint32_t settle;  // protocol version the session would store
@@ -103,6 +103,6 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"raw_blocks", boxsim::Generation::k20, 0, 0x20, "blank-blocks"},
                       Case{"raw_checked", boxsim::Generation::k20, 0x21, 0x21,
                            "blank-blocks,reject-raw=3,corrupt-crc=4,drop-reply=6"}),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    casetable::CaseName());
 
 }  // namespace

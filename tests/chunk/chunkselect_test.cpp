@@ -7,6 +7,7 @@
 #include <cstring>
 #include <functional>
 
+#include "casetable.h"
 #include "chunk.h"
 #include "imagebuilder.h"
 #include "tempdir.h"
@@ -55,8 +56,7 @@ std::vector<uint8_t> Raw(size_t n) {
     return std::vector<uint8_t>(n, 0x5A);
 }
 
-struct SelectCase {
-    const char* what;
+struct SelectCase : casetable::NamedCase {
     int mode;
     int row;
     std::function<std::vector<uint8_t>()> file;  // none: a path that does not exist
@@ -68,15 +68,11 @@ struct SelectCase {
     const char* boxBoot = "BL1.0.3";
 };
 
-void PrintTo(const SelectCase& c, std::ostream* os) {
-    *os << c.what;
-}
-
 class SelectRules : public ::testing::TestWithParam<SelectCase> {};
 
 TEST_P(SelectRules, VerdictMessageAndValues) {
     const SelectCase& c = GetParam();
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.name);
     TempDir dir;
     std::string path = dir.File("absent.bin");
     int32_t fileLength = 0;

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "casetable.h"
 #include "chunkimage.h"
 #include "imagebuilder.h"
 #include "tempdir.h"
@@ -26,23 +27,18 @@ std::vector<uint8_t> Corrupt(std::vector<uint8_t> image, size_t at) {
     return image;
 }
 
-struct ValidationCase {
-    const char* what;
+struct ValidationCase : casetable::NamedCase {
     std::function<std::vector<uint8_t>()> make;
     bool valid;
     const char* reason;  // part of the error text
     int failingChunk;    // -1 when the error names no chunk
 };
 
-void PrintTo(const ValidationCase& c, std::ostream* os) {
-    *os << c.what;
-}
-
 class ImageValidation : public ::testing::TestWithParam<ValidationCase> {};
 
 TEST_P(ImageValidation, WalkAcceptsOrNamesTheCheck) {
     const ValidationCase& c = GetParam();
-    SCOPED_TRACE(c.what);
+    SCOPED_TRACE(c.name);
     TempDir dir;
     const auto image = c.make();
     const std::string path = dir.Write("image.bin", image);

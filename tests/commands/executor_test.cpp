@@ -2,6 +2,7 @@
 // the retry log lines; raw-mode command opening.
 #include <gtest/gtest.h>
 
+#include "casetable.h"
 #include "comdeviceinterface.h"
 #include "packet.h"
 #include "testpeers.h"
@@ -71,16 +72,12 @@ const char kCommand[] = "address 5\r";
 const std::string kTimeoutLine =
     "\r\n->Error:No Packet receive!\r\n in execute command:address 5\r Retry.";
 
-struct ExecCase {
-    const char* name;
+struct ExecCase : casetable::NamedCase {
     std::vector<Answer> answers;
     UpgradeStatus result;
     size_t packets;
     std::vector<std::string> logs;
 };
-void PrintTo(const ExecCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class ExecCommandTable : public LinkTest, public ::testing::WithParamInterface<ExecCase> {};
 
@@ -146,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(
                  5,
                  {"\r\n->Error:Generic error!\r\n in execute command:address 5\r Retry.", ".", ".",
                   ".", "."}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    casetable::CaseName());
 
 using ExecutorTest = LinkTest;
 
@@ -192,17 +189,13 @@ TEST_F(ExecutorTest, ResendAcceptsStatusOfTheRunningCommand) {
     EXPECT_TRUE(Recorder::logs.empty());
 }
 
-struct QueryCase {
-    const char* name;
+struct QueryCase : casetable::NamedCase {
     std::vector<Answer> answers;
     UpgradeStatus result;
     int32_t length;              // expected length output on success
     std::vector<uint32_t> seqs;  // seq of each command packet
     std::vector<std::string> logs;
 };
-void PrintTo(const QueryCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class QueryCommandTable : public LinkTest, public ::testing::WithParamInterface<QueryCase> {};
 
@@ -259,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(
             6,
             {1, 1},
             {"\r\n->Error:Packet not recognize!\r\n in execute command:version\r Retry.", "OK"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    casetable::CaseName());
 
 // Raw commands: the echo must come back character by character.
 TEST_F(ExecutorTest, RawCommandEchoFailureIsSendCommandError) {

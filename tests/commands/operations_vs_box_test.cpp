@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "boxsim/box.h"
+#include "casetable.h"
 #include "imagebuilder.h"
 #include "operations.h"
 #include "testpeers.h"
@@ -24,15 +25,11 @@ Bytes SampleFlash(uint32_t seed) {
     return imagebuilder::BuildSampleFlash(options);
 }
 
-struct Gen {
-    const char* name;
+struct Gen : casetable::NamedCase {
     Generation generation;
     uint32_t marker;   // raw version marker the box sends (0: none)
     uint32_t version;  // ProtocolVersion the session would settle on
 };
-void PrintTo(const Gen& g, std::ostream* os) {
-    *os << g.name;
-}
 
 const Gen kPacket30{"Packet30", Generation::k30, 0, 0x30};
 const Gen kRaw20{"Raw20", Generation::k20, 0, 0x20};
@@ -201,7 +198,7 @@ TEST_P(BoxMainPath, DumpWholeChainAndOneChunk) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Box, BoxMainPath, ::testing::Values(kPacket30, kRaw20, kRaw21),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         casetable::CaseName());
 
 TEST_F(BoxTest, StreamDumpBelow20) {
     Start({"Raw10", Generation::k20, 0, 0x10});
@@ -222,8 +219,7 @@ boxsim::BoxConfig WithFaults(const std::string& plan) {
     return cfg;
 }
 
-struct FaultCase {
-    const char* name;
+struct FaultCase : casetable::NamedCase {
     Gen gen;
     const char* plan;
     UpgradeStatus transfer;  // result of a whole-image transfer
@@ -232,9 +228,6 @@ struct FaultCase {
     uint64_t transferWaitMs;
     uint64_t dumpWaitMs = 0;
 };
-void PrintTo(const FaultCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class BoxFaults : public BoxTest, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -286,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"BlankBlocksPacket", kPacket30, "blank-blocks", 0, 0, 0},
         FaultCase{"BlankBlocksRaw21", kRaw21, "blank-blocks", 0, 0, 0},
         FaultCase{"BlankBlocksRaw20", kRaw20, "blank-blocks", 0, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    casetable::CaseName());
 
 TEST_F(BoxTest, Status1OnMoveFatalOrRetried) {
     struct Case {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 
+#include "casetable.h"
 #include "chunk.h"
 #include "testpeers.h"
 #include "upgradecommand.h"
@@ -154,17 +155,13 @@ TEST_F(PacketTransferTest, NegativeLengthIsRefusedBeforeAnythingIsSent) {
 }
 
 // Failure counting and the level-2 log, one scenario per row.
-struct PhaseCase {
-    const char* name;
+struct PhaseCase : casetable::NamedCase {
     size_t blocks;
     std::map<size_t, Act> script;
     UpgradeStatus result;
     std::vector<std::string> trace;
     std::vector<std::string> level2;
 };
-void PrintTo(const PhaseCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class TransferPhaseTable : public LinkTest, public ::testing::WithParamInterface<PhaseCase> {};
 
@@ -221,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
         PhaseCase{"CodeBelowFatalIsRetried", 2, {{1, Act::kFail35}}, 0, {"D1", "D2", "R2"}, {}},
         PhaseCase{"FatalCodeEndsTransfer", 3, {{1, Act::kFatal}}, 65539, {"D1", "D2"}, {}},
         PhaseCase{"BoxReportsEndEarly", 3, {{1, Act::kFinished}}, 0, {"D1", "D2"}, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    casetable::CaseName());
 
 // A status-1 reply carries a signed 32-bit status: the executor and the
 // transfer phase apply the same rule to it. 65536 and up end at once; any
@@ -359,16 +356,12 @@ TEST_F(PacketDumpTest, BlankBlockArrivesAsFF) {
     EXPECT_EQ(buffer, Bytes(1024, 0xFF));
 }
 
-struct DumpEndCase {
-    const char* name;
+struct DumpEndCase : casetable::NamedCase {
     std::function<Bytes(uint32_t, uint32_t, size_t)> reply;
     size_t capacity;
     UpgradeStatus result;
     size_t requests;  // a dump refused on its total asks for no block
 };
-void PrintTo(const DumpEndCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class DumpEndTable : public LinkTest, public ::testing::WithParamInterface<DumpEndCase> {};
 
@@ -415,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The total fits, but the second block would run past the buffer.
         DumpEndCase{"BlockPastBuffer",
                     [](uint32_t s, uint32_t b, size_t) { return FlashReply(s, b); }, 3000, 21, 3}),
-    [](const auto& info) { return std::string(info.param.name); });
+    casetable::CaseName());
 
 TEST_F(PacketDumpTest, CancelSendsNotice) {
     DumpBox box;
@@ -516,16 +509,12 @@ TEST_F(PacketBurnTest, ProgressMessageRestartsTheWaitCount) {
     EXPECT_EQ(box.commands, 2u);
 }
 
-struct BurnCase {
-    const char* name;
+struct BurnCase : casetable::NamedCase {
     uint32_t total;
     std::vector<std::pair<uint64_t, std::function<Bytes(uint32_t)>>> events;
     UpgradeStatus result;
     std::vector<int> progress;
 };
-void PrintTo(const BurnCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class BurnTable : public LinkTest, public ::testing::WithParamInterface<BurnCase> {};
 
@@ -564,7 +553,7 @@ INSTANTIATE_TEST_SUITE_P(
                                 {200, BurnStatus(3)}},
                                0,
                                {100}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    casetable::CaseName());
 
 TEST_F(LinkTest, CommandTextsAndTimeouts) {
     struct Case {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <set>
 
+#include "casetable.h"
 #include "chunk.h"
 #include "testpeers.h"
 
@@ -41,16 +42,12 @@ Bytes ChunkList(size_t length) {
     return list;
 }
 
-struct VersionCase {
-    const char* name;
+struct VersionCase : casetable::NamedCase {
     Bytes reply;
     UpgradeStatus result;
     int version;
     uint32_t count;
 };
-void PrintTo(const VersionCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class RawVersionTable : public LinkTest, public ::testing::WithParamInterface<VersionCase> {};
 
@@ -82,7 +79,7 @@ INSTANTIATE_TEST_SUITE_P(
         VersionCase{"NoReply", {}, 8, 0, 0},
         // Longer than the 2048-byte list buffer: refused, nothing read past it.
         VersionCase{"ListTooLong", Concat({0x08, 0x01}, WithCrc(Bytes(2049, 0))), 23, 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    casetable::CaseName());
 
 TEST_F(RawTest, ListTooLongNamesTheLength) {
     RawPeer peer;
@@ -208,16 +205,12 @@ TEST_F(RawTest, TransferCancelStopsBeforeTheNextBlock) {
 
 // ---- burn ----
 
-struct RawBurnCase {
-    const char* name;
+struct RawBurnCase : casetable::NamedCase {
     uint32_t total;
     Bytes stream;  // after the acknowledgement
     UpgradeStatus result;
     std::vector<int> progress;
 };
-void PrintTo(const RawBurnCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class RawBurnTable : public LinkTest, public ::testing::WithParamInterface<RawBurnCase> {};
 
@@ -243,20 +236,16 @@ INSTANTIATE_TEST_SUITE_P(
         RawBurnCase{"Failure", 1048576, Text("B0001xxE12345678"), 13, {0}},
         RawBurnCase{"FailureTailMissing", 1048576, Text("E1234"), 8, {}},
         RawBurnCase{"SilenceEnds", 1048576, Text("B0001xx"), 8, {0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    casetable::CaseName());
 
 // ---- stream dump (below 0x20) ----
 
-struct StreamCase {
-    const char* name;
+struct StreamCase : casetable::NamedCase {
     uint32_t total;
     size_t capacity;
     int crc;  // 0 none, 1 right, 2 wrong
     UpgradeStatus result;
 };
-void PrintTo(const StreamCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class StreamDumpTable : public LinkTest, public ::testing::WithParamInterface<StreamCase> {};
 
@@ -298,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(Raw, StreamDumpTable,
                                            StreamCase{"WrongCrc", 3000, 3000, 2, 23},
                                            StreamCase{"TotalPastBuffer", 3000, 2999, 0, 21},
                                            StreamCase{"NegativeTotal", 0xFFFFFFF0, 3000, 0, 14}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         casetable::CaseName());
 
 // ---- block dump (0x20 and up) ----
 
@@ -398,8 +387,7 @@ struct BlockDumpBox {
     }
 };
 
-struct BlockCase {
-    const char* name;
+struct BlockCase : casetable::NamedCase {
     uint32_t version;
     uint32_t length;  // requested
     bool sendTotal;
@@ -409,9 +397,6 @@ struct BlockCase {
     UpgradeStatus result;
     std::string control;
 };
-void PrintTo(const BlockCase& c, std::ostream* os) {
-    *os << c.name;
-}
 
 class BlockDumpTable : public LinkTest, public ::testing::WithParamInterface<BlockCase> {};
 
@@ -519,7 +504,7 @@ INSTANTIATE_TEST_SUITE_P(
             "BlockPastBuffer", 0x20, 2048, true, 2048, {{RawBlock::kData, 3, 1024}}, 3072, 21, "H"},
         BlockCase{"TotalPastBuffer", 0x20, 0, true, 4097, kThreeBlocks, 4096, 21, ""},
         BlockCase{"NegativeTotal", 0x20, 0, true, 0x80000000, kThreeBlocks, 4096, 14, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+    casetable::CaseName());
 
 TEST_F(RawTest, AnswerRecordOnTheWireForBlockFive) {
     BlockDumpBox box;

@@ -14,24 +14,15 @@
 #include "boxsim/memorylink.h"
 #include "crc32.h"
 #include "types.h"
+#include "wirebytes.h"
 
 namespace boxtest {
 
-using Bytes = std::vector<uint8_t>;
-
-inline Bytes Text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-
-inline void AppendBE(Bytes& b, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) b.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-inline Bytes BE(uint32_t v) {
-    Bytes b;
-    AppendBE(b, v);
-    return b;
-}
+using wirebytes::AppendBE;
+using wirebytes::BE;
+using wirebytes::Bytes;
+using wirebytes::Frame;
+using wirebytes::Text;
 
 inline uint32_t ReadBE(const Bytes& b, size_t at) {
     return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
@@ -40,18 +31,6 @@ inline uint32_t ReadBE(const Bytes& b, size_t at) {
 
 inline uint32_t Crc(const Bytes& b) {
     return Crc32(kCrcStart, b.data(), b.size());
-}
-
-// A packet as the tool frames it.
-inline Bytes Frame(uint8_t type, uint32_t seq, uint8_t retry, const Bytes& data) {
-    Bytes p = {'H', 'E', 'A', 'D', type, 0};
-    AppendBE(p, seq);
-    p.push_back(retry);
-    AppendBE(p, static_cast<uint32_t>(data.size()));
-    AppendBE(p, Crc(Bytes(p.begin() + 4, p.end())));
-    p.insert(p.end(), data.begin(), data.end());
-    AppendBE(p, Crc(data));
-    return p;
 }
 
 inline Bytes Command(uint32_t seq, const std::string& text, uint8_t retry = 0) {

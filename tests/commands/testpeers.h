@@ -6,7 +6,6 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -17,43 +16,18 @@
 #include "boxsim/memorylink.h"
 #include "crc32.h"
 #include "libstate.h"
+#include "textformat.h"
 #include "types.h"
+#include "wirebytes.h"
 
 namespace cmdtest {
 
-using Bytes = std::vector<uint8_t>;
-
-inline void AppendBE(Bytes& out, uint32_t v) {
-    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(v >> shift));
-}
-
-inline Bytes BE(uint32_t v) {
-    Bytes out;
-    AppendBE(out, v);
-    return out;
-}
-
-inline Bytes Concat(Bytes a, const Bytes& b) {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-inline Bytes Text(const std::string& s) {
-    return Bytes(s.begin(), s.end());
-}
-
-// A packet as the box frames it. `announced` overrides the length field (blank blocks).
-inline Bytes Frame(uint8_t type, uint32_t seq, uint8_t retry, const Bytes& data, uint8_t blank = 0,
-                   int64_t announced = -1) {
-    Bytes out = {'H', 'E', 'A', 'D', type, blank};
-    AppendBE(out, seq);
-    out.push_back(retry);
-    AppendBE(out, static_cast<uint32_t>(announced >= 0 ? announced : int64_t(data.size())));
-    AppendBE(out, Crc32(kCrcStart, out.data() + 4, 11));
-    out.insert(out.end(), data.begin(), data.end());
-    AppendBE(out, Crc32(kCrcStart, data.data(), data.size()));
-    return out;
-}
+using wirebytes::AppendBE;
+using wirebytes::BE;
+using wirebytes::Bytes;
+using wirebytes::Concat;
+using wirebytes::Frame;
+using wirebytes::Text;
 
 inline Bytes StatusReply(uint32_t seq, uint8_t status, uint32_t value) {
     return Frame(3, seq, 0, Concat({status}, BE(value)));
@@ -166,12 +140,10 @@ struct Recorder {
         cancelOnCall = 0;
     }
     static int32_t Log(int32_t level, const char* format, ...) {
-        char text[1024];
         va_list args;
         va_start(args, format);
-        std::vsnprintf(text, sizeof text, format, args);
+        logs.emplace_back(level, FormatTextV(format, args));
         va_end(args);
-        logs.emplace_back(level, text);
         return 0;
     }
     static void Progress(int32_t value) { progress.push_back(value); }

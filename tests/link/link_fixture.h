@@ -6,7 +6,6 @@
 
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <deque>
 #include <functional>
 #include <string>
@@ -16,6 +15,7 @@
 #include "libstate.h"
 #include "platform/clock.h"
 #include "platform/serialbackend.h"
+#include "textformat.h"
 
 namespace linktest {
 
@@ -69,12 +69,10 @@ inline std::vector<std::pair<int32_t, std::string>>& LogLines() {
 }
 
 inline int32_t RecordLog(int32_t level, const char* format, ...) {
-    char text[8192];
     va_list args;
     va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
+    LogLines().emplace_back(level, FormatTextV(format, args));
     va_end(args);
-    LogLines().emplace_back(level, text);
     return 0;
 }
 

@@ -3,32 +3,16 @@
 // must still be received instead of being skipped as noise.
 #include <gtest/gtest.h>
 
-#include "crc32.h"
 #include "link_fixture.h"
 #include "packet.h"
+#include "wirebytes.h"
 
 namespace {
 
 using linktest::Bytes;
 
 Bytes StatusPacket(uint32_t value) {
-    Packet p{};
-    p.type = PKT_STATUS;
-    p.seq = 1;
-    p.length = 5;
-    uint8_t header[kPacketHeaderSize];
-    EncodePacketHeader(p, header);
-    Bytes wire;
-    wire.reserve(kPacketHeaderSize + 9);  // also silences a g++ 12 array-bounds false positive
-    wire.insert(wire.end(), header, header + kPacketHeaderSize);
-    const uint8_t data[5] = {0, static_cast<uint8_t>(value >> 24),
-                             static_cast<uint8_t>(value >> 16), static_cast<uint8_t>(value >> 8),
-                             static_cast<uint8_t>(value)};
-    wire.insert(wire.end(), data, data + 5);
-    uint8_t crc[4];
-    PutUint32BE(crc, Crc32(kCrcStart, data, 5));
-    wire.insert(wire.end(), crc, crc + 4);
-    return wire;
+    return wirebytes::Frame(PKT_STATUS, 1, 0, wirebytes::Concat({0}, wirebytes::BE(value)));
 }
 
 class MagicGapTest : public linktest::LinkTest {
@@ -80,21 +64,9 @@ class SlowLineTest : public linktest::LinkTest {
 // At 2400 baud a character takes 4.6 ms: a 200-byte block needs about a second
 // on the line, far beyond "length + 104 ms". The receiver must allow for it.
 TEST_F(SlowLineTest, DataPacketAtLineRateIsReceived) {
-    Packet p{};
-    p.type = PKT_DATA;
-    p.seq = 1;
-    p.length = 204;
-    uint8_t header[kPacketHeaderSize];
-    EncodePacketHeader(p, header);
     Bytes data(204, 0x5A);
     PutUint32BE(data.data(), 7);
-    Bytes wire;
-    wire.reserve(kPacketHeaderSize + data.size() + 4);
-    wire.insert(wire.end(), header, header + kPacketHeaderSize);
-    wire.insert(wire.end(), data.begin(), data.end());
-    uint8_t crc[4];
-    PutUint32BE(crc, Crc32(kCrcStart, data.data(), data.size()));
-    wire.insert(wire.end(), crc, crc + 4);
+    const Bytes wire = wirebytes::Frame(PKT_DATA, 1, 0, data);
 
     peer_.Queue(wire, 0, 5);  // one character every 5 ms
     Deliver();

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "comdeviceinterface.h"
-#include "crc32.h"
 #include "link_fixture.h"
+#include "wirebytes.h"
 
 namespace {
 
@@ -19,21 +19,7 @@ using linktest::ToBytes;
 // length < 0: the size of data.
 Bytes Frame(uint8_t type, const Bytes& data, uint32_t seq = 7, uint8_t retry = 0, uint8_t blank = 0,
             int64_t length = -1) {
-    Packet p;
-    std::memset(&p, 0, sizeof p);
-    p.type = type;
-    p.blank = blank;
-    p.seq = seq;
-    p.retry = retry;
-    p.length = static_cast<int32_t>(length >= 0 ? length : static_cast<int64_t>(data.size()));
-    uint8_t header[kPacketHeaderSize];
-    EncodePacketHeader(p, header);
-    Bytes out(header, header + kPacketHeaderSize);
-    out.insert(out.end(), data.begin(), data.end());
-    uint8_t crc[4];
-    PutUint32BE(crc, Crc32(kCrcStart, data.data(), data.size()));
-    out.insert(out.end(), crc, crc + 4);
-    return out;
+    return wirebytes::Frame(type, seq, retry, data, blank, length);
 }
 
 Bytes Concat(std::initializer_list<Bytes> parts) {

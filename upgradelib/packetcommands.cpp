@@ -191,10 +191,7 @@ UpgradeStatus PacketDump(uint8_t* buffer, size_t capacity, int32_t& total,
                     total = announced;
                     if (announced == 0) return STATUS_GENERIC_ERROR;
                     if (announced < 0 || static_cast<uint64_t>(announced) > capacity) {
-                        LibLog(0,
-                               "\r\n->Error:the box announced a dump of %d bytes, but the "
-                               "buffer holds %zu bytes. Dump a smaller range.",
-                               announced, capacity);
+                        LogDumpTooLarge(announced, capacity);
                         return STATUS_DUMP_ERROR;
                     }
                     expected = announced;

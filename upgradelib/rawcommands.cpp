@@ -44,11 +44,16 @@ bool ReadUint32(uint32_t& value, uint32_t timeoutMs) {
     return true;
 }
 
-void LogDumpTooLarge(int32_t announced, size_t capacity) {
-    LibLog(0,
-           "\r\n->Error:the box announced a dump of %d bytes, but the buffer holds %zu bytes. "
-           "Dump a smaller range.",
-           announced, capacity);
+// The total a box announced for a dump, into `total`: negative is a length
+// error, more than the buffer holds is refused.
+UpgradeStatus TakeDumpTotal(uint32_t announced, size_t capacity, int32_t& total) {
+    total = static_cast<int32_t>(announced);
+    if (total < 0) return STATUS_DUMP_LENGTH_ERROR;
+    if (static_cast<size_t>(total) > capacity) {
+        LogDumpTooLarge(total, capacity);
+        return STATUS_DUMP_ERROR;
+    }
+    return STATUS_SUCCESS;
 }
 
 UpgradeStatus StreamDump(uint8_t* buffer, size_t capacity, int32_t& total,
@@ -57,14 +62,10 @@ UpgradeStatus StreamDump(uint8_t* buffer, size_t capacity, int32_t& total,
     if (result != STATUS_SUCCESS) return result;
     uint32_t announced = 0;
     if (!ReadUint32(announced, kDumpTotalTimeoutMs)) return STATUS_READ_TIMEOUT;
-    const int32_t count = static_cast<int32_t>(announced);
-    total = count;
-    if (count < 0) return STATUS_DUMP_LENGTH_ERROR;
     // Decided before "O": once started the box streams everything.
-    if (static_cast<size_t>(count) > capacity) {
-        LogDumpTooLarge(count, capacity);
-        return STATUS_DUMP_ERROR;
-    }
+    result = TakeDumpTotal(announced, capacity, total);
+    if (result != STATUS_SUCCESS) return result;
+    const int32_t count = total;
     if (ComDevWriteChar('O') != 1) return STATUS_TARGET_ERROR;
 
     for (int32_t i = 0; i < count; ++i) {
@@ -95,13 +96,9 @@ UpgradeStatus BlockDump(uint8_t* buffer, size_t capacity, int32_t& total, Progre
     if (length == 0 || !checkedHeaders) {
         if (!ReadUint32(announced, kDumpTotalTimeoutMs)) return STATUS_READ_TIMEOUT;
     }
-    const int32_t expected = static_cast<int32_t>(announced);
-    total = expected;
-    if (expected < 0) return STATUS_DUMP_LENGTH_ERROR;
-    if (static_cast<size_t>(expected) > capacity) {
-        LogDumpTooLarge(expected, capacity);
-        return STATUS_DUMP_ERROR;
-    }
+    result = TakeDumpTotal(announced, capacity, total);
+    if (result != STATUS_SUCCESS) return result;
+    const int32_t expected = total;
 
     uint8_t block[kRawBlockSize];
     uint8_t record[kRawAnswerRecordSize];

@@ -33,36 +33,63 @@ UpgradeStatus SendAndReceive(const char* text, int resend, uint32_t timeoutMs, P
     return result != STATUS_SUCCESS ? result : ReceivePacket(reply, timeoutMs);
 }
 
-// ExecCommand and ExecCommandResend differ only in the first resend flag and logging.
-UpgradeStatus RunStatusCommand(const char* text, uint32_t timeoutMs, uint8_t* status,
-                               bool resendOnly) {
+// What one reply means for a command: its status, whether that settles the
+// command (accepted, or a fatal code), and whether the next attempt is a new
+// command instead of a resend.
+struct ReplyVerdict {
+    UpgradeStatus result;
+    bool settled;
+    bool sendAnew = false;
+};
+
+// The five attempts every packet-mode command shares: send or resend, receive,
+// judge the reply; retries are logged unless `logRetries` is false.
+template <class Judge>
+UpgradeStatus RunAttempts(const char* text, uint32_t timeoutMs, bool resendFirst, bool logRetries,
+                          Judge judge) {
     ComDevPurge();
-    int resend = resendOnly ? 1 : 0;
+    int resend = resendFirst ? 1 : 0;
     UpgradeStatus result = STATUS_SUCCESS;
     Packet reply;
     int attempt = 0;
     for (; attempt < kCommandAttempts; ++attempt) {
         result = SendAndReceive(text, resend, timeoutMs, reply);
         if (result == STATUS_SUCCESS) {
-            if (reply.type == PKT_STATUS && reply.seq == CurrentCommandSeq() &&
-                reply.length == kStatusReplyLength) {
-                const uint8_t code = reply.data[0];
-                if (status) *status = code;
-                if (code == REPLY_ACCEPTED || code == REPLY_WORKING || code == REPLY_EXECUTED) {
-                    result = STATUS_SUCCESS;
-                    break;
-                }
-                result = BoxFailureCode(GetUint32BE(reply.data + 1));
-                if (IsFatalBoxCode(result)) break;
-            } else {
-                result = STATUS_PACKET_UNRECOGNIZED;
+            const ReplyVerdict verdict = judge(reply);
+            result = verdict.result;
+            if (verdict.settled) break;
+            if (verdict.sendAnew) {
+                resend = 0;
+                continue;
             }
         }
         resend = 1;
-        if (!resendOnly) LogRetry(attempt, result, text);
+        if (logRetries) LogRetry(attempt, result, text);
     }
-    if (!resendOnly && attempt != 0 && result == STATUS_SUCCESS) LibLog(0, "%s", "OK");
+    if (logRetries && attempt != 0 && result == STATUS_SUCCESS) LibLog(0, "%s", "OK");
     return result;
+}
+
+// A status code 1 (failed) reply: fatal codes settle the command.
+ReplyVerdict FailureVerdict(const Packet& reply) {
+    const UpgradeStatus code = BoxFailureCode(GetUint32BE(reply.data + 1));
+    return {code, IsFatalBoxCode(code)};
+}
+
+// ExecCommand and ExecCommandResend differ only in the first resend flag and logging.
+UpgradeStatus RunStatusCommand(const char* text, uint32_t timeoutMs, uint8_t* status,
+                               bool resendOnly) {
+    return RunAttempts(text, timeoutMs, resendOnly, !resendOnly, [&](const Packet& reply) {
+        if (reply.type != PKT_STATUS || reply.seq != CurrentCommandSeq() ||
+            reply.length != kStatusReplyLength) {
+            return ReplyVerdict{STATUS_PACKET_UNRECOGNIZED, false};
+        }
+        const uint8_t code = reply.data[0];
+        if (status) *status = code;
+        if (code == REPLY_ACCEPTED || code == REPLY_WORKING || code == REPLY_EXECUTED)
+            return ReplyVerdict{STATUS_SUCCESS, true};
+        return FailureVerdict(reply);
+    });
 }
 
 }  // namespace
@@ -100,50 +127,26 @@ UpgradeStatus ExecCommandResend(const char* text, uint32_t timeoutMs, uint8_t* s
 
 UpgradeStatus QueryCommand(const char* text, uint32_t timeoutMs, uint8_t* status, int32_t& length,
                            uint8_t* buffer) {
-    ComDevPurge();
-    int resend = 0;
-    UpgradeStatus result = STATUS_SUCCESS;
-    Packet reply;
-    int attempt = 0;
-    for (; attempt < kCommandAttempts; ++attempt) {
-        result = SendAndReceive(text, resend, timeoutMs, reply);
-        if (result == STATUS_SUCCESS) {
-            if (reply.seq != CurrentCommandSeq()) {
-                result = STATUS_PACKET_UNRECOGNIZED;
-            } else if (reply.type == PKT_DATA) {
-                // The receiver never fills more than its data area; a length
-                // outside it is not a reply we can hand on.
-                if (reply.length >= 0 && reply.length <= kQueryBufferSize) {
-                    length = reply.length;
-                    std::memcpy(buffer, reply.data, static_cast<size_t>(reply.length));
-                    result = STATUS_SUCCESS;
-                    break;
-                }
-                result = STATUS_PACKET_UNRECOGNIZED;
-            } else if (reply.type == PKT_STATUS) {
-                const uint8_t code = reply.data[0];
-                if (status) *status = code;
-                if (code == REPLY_EXECUTED) {
-                    // Executed but no data: the next attempt is a new command.
-                    result = STATUS_COMMAND_EXECUTED;
-                    resend = 0;
-                    continue;
-                }
-                if (code == REPLY_FAILED) {
-                    result = BoxFailureCode(GetUint32BE(reply.data + 1));
-                    if (IsFatalBoxCode(result)) break;
-                } else {
-                    result = STATUS_PACKET_UNRECOGNIZED;
-                }
-            } else {
-                result = STATUS_PACKET_UNRECOGNIZED;
-            }
+    return RunAttempts(text, timeoutMs, false, true, [&](const Packet& reply) {
+        if (reply.seq != CurrentCommandSeq())
+            return ReplyVerdict{STATUS_PACKET_UNRECOGNIZED, false};
+        if (reply.type == PKT_DATA) {
+            // The receiver never fills more than its data area; a length
+            // outside it is not a reply we can hand on.
+            if (reply.length < 0 || reply.length > kQueryBufferSize)
+                return ReplyVerdict{STATUS_PACKET_UNRECOGNIZED, false};
+            length = reply.length;
+            std::memcpy(buffer, reply.data, static_cast<size_t>(reply.length));
+            return ReplyVerdict{STATUS_SUCCESS, true};
         }
-        resend = 1;
-        LogRetry(attempt, result, text);
-    }
-    if (attempt != 0 && result == STATUS_SUCCESS) LibLog(0, "%s", "OK");
-    return result;
+        if (reply.type != PKT_STATUS) return ReplyVerdict{STATUS_PACKET_UNRECOGNIZED, false};
+        const uint8_t code = reply.data[0];
+        if (status) *status = code;
+        // Executed but no data: the next attempt is a new command.
+        if (code == REPLY_EXECUTED) return ReplyVerdict{STATUS_COMMAND_EXECUTED, false, true};
+        if (code == REPLY_FAILED) return FailureVerdict(reply);
+        return ReplyVerdict{STATUS_PACKET_UNRECOGNIZED, false};
+    });
 }
 
 int32_t Percent(uint64_t done, uint64_t total) {
@@ -162,6 +165,13 @@ int32_t BurnPercent(uint32_t kilobytes, uint32_t total) {
     if (total == 0) return 0;
     const uint64_t percent = uint64_t{kilobytes} * 1024 * 100 / total;
     return percent > 100 ? 100 : static_cast<int32_t>(percent);
+}
+
+void LogDumpTooLarge(int32_t announced, size_t capacity) {
+    LibLog(0,
+           "\r\n->Error:the box announced a dump of %d bytes, but the buffer holds %zu bytes. "
+           "Dump a smaller range.",
+           announced, capacity);
 }
 
 uint32_t ParseBurnKilobytes(const uint8_t* digits) {

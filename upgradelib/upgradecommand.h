@@ -2,6 +2,7 @@
 // executor with its five attempts, acceptance rules and retry log lines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "status.h"
@@ -58,5 +59,7 @@ int32_t Percent(uint64_t done, uint64_t total);
 // A data phase moved on: the percentage to progress (when given) and the byte
 // counts to the installed data-progress sink.
 void ReportProgress(ProgressCallback progress, uint64_t done, uint64_t total, bool compressed);
+// The error line of a dump whose announced total does not fit the buffer.
+void LogDumpTooLarge(int32_t announced, size_t capacity);
 // The four ASCII digits of a burn progress message, up to the first non-digit.
 uint32_t ParseBurnKilobytes(const uint8_t* digits);

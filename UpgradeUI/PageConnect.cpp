@@ -203,13 +203,8 @@ void CPageConnect::OnCreate() {
 }
 
 void CPageConnect::OnActivate() {
-    CUpgradeSheet* sheet = Sheet();
-    sheet->EnableButton(ID_WIZBACK, false);
-    sheet->EnableButton(ID_WIZNEXT, true);
-    sheet->EnableButton(ID_WIZCANCEL, true);
-    sheet->SetButtonText(ID_WIZBACK, QStringLiteral("< Back"));
-    sheet->SetButtonText(ID_WIZNEXT, QStringLiteral("Connect"));
-    sheet->SetButtonText(ID_WIZCANCEL, QStringLiteral("Exit"));
+    Sheet()->SetButtons({QStringLiteral("< Back"), false}, {QStringLiteral("Connect"), true},
+                        {QStringLiteral("Exit"), true});
     StopSyncClock();
     status_->hide();
     syncInfo_->hide();

@@ -96,12 +96,8 @@ void CPageProcess::OnActivate() {
     status_->clear();
     log_->Clear();
     CUpgradeSheet* sheet = Sheet();
-    sheet->EnableButton(ID_WIZBACK, false);
-    sheet->EnableButton(ID_WIZNEXT, true);
-    sheet->EnableButton(ID_WIZCANCEL, true);
-    sheet->SetButtonText(ID_WIZBACK, QStringLiteral("< Back"));
-    sheet->SetButtonText(ID_WIZNEXT, QStringLiteral("Cancel"));
-    sheet->SetButtonText(ID_WIZCANCEL, QStringLiteral("Exit"));
+    sheet->SetButtons({QStringLiteral("< Back"), false}, {QStringLiteral("Cancel"), true},
+                      {QStringLiteral("Exit"), true});
     progress_->setValue(0);
     percent_->setText(QStringLiteral("0%"));
 
@@ -279,12 +275,8 @@ void CPageProcess::OnJobDone(bool failed, bool cancelled) {
     stepInfo_->clear();
     stepInfo_->hide();  // the end state says it all
     notice_->Show(tone, Text(outcome.headline), Text(outcome.sentence));
-    sheet->EnableButton(ID_WIZBACK, true);
-    sheet->EnableButton(ID_WIZNEXT, true);
-    sheet->EnableButton(ID_WIZCANCEL, true);
-    sheet->SetButtonText(ID_WIZBACK, QStringLiteral("Restart"));
-    sheet->SetButtonText(ID_WIZNEXT, QStringLiteral("Finish"));
-    sheet->SetButtonText(ID_WIZCANCEL, QStringLiteral("Exit"));
+    sheet->SetButtons({QStringLiteral("Restart"), true}, {QStringLiteral("Finish"), true},
+                      {QStringLiteral("Exit"), true});
     const QString text =
         QString::fromLatin1(session->GetOperateMode() != 0 ? "Dump " : "Upgrade ") +
         QString::fromLatin1(failed ? "Error" : "Success!");

@@ -152,13 +152,8 @@ bool CPageSelect::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void CPageSelect::OnActivate() {
-    CUpgradeSheet* sheet = Sheet();
-    sheet->EnableButton(ID_WIZBACK, true);
-    sheet->EnableButton(ID_WIZNEXT, false);
-    sheet->EnableButton(ID_WIZCANCEL, true);
-    sheet->SetButtonText(ID_WIZBACK, QStringLiteral("< Back"));
-    sheet->SetButtonText(ID_WIZNEXT, QStringLiteral("Next >"));
-    sheet->SetButtonText(ID_WIZCANCEL, QStringLiteral("Exit"));
+    Sheet()->SetButtons({QStringLiteral("< Back"), true}, {QStringLiteral("Next >"), false},
+                        {QStringLiteral("Exit"), true});
 
     CUpgradeProcess* session = Session();
     if (!session) return;

@@ -147,6 +147,16 @@ void CUpgradeSheet::EnableButton(int id, bool enable) {
     if (QAbstractButton* b = Button(id)) b->setEnabled(enable);
 }
 
+void CUpgradeSheet::SetButtons(const PageButton& back, const PageButton& next,
+                               const PageButton& cancel) {
+    EnableButton(ID_WIZBACK, back.enabled);
+    EnableButton(ID_WIZNEXT, next.enabled);
+    EnableButton(ID_WIZCANCEL, cancel.enabled);
+    SetButtonText(ID_WIZBACK, back.text);
+    SetButtonText(ID_WIZNEXT, next.text);
+    SetButtonText(ID_WIZCANCEL, cancel.text);
+}
+
 void CUpgradeSheet::ShowProtocolVersion(unsigned version) {
     if (version == 0) {
         setWindowTitle(QString::fromLatin1(kToolVersionText));

@@ -26,6 +26,12 @@ constexpr int PAGE_CONNECT = 0;
 constexpr int PAGE_SELECT = 1;
 constexpr int PAGE_PROCESS = 2;
 
+// What a page shows on one wizard button.
+struct PageButton {
+    QString text;
+    bool enabled;
+};
+
 extern const char kSheetCaption[];     // the caption before initialisation
 extern const char kToolVersionText[];  // the caption without a protocol version
 
@@ -40,6 +46,8 @@ class CUpgradeSheet : public QWizard {
     virtual void SetButtonText(int id, const QString& text);
     virtual void EnableButton(int id, bool enable);
     virtual void ShowProtocolVersion(unsigned version);
+    // The three buttons as a page shows them, set together.
+    void SetButtons(const PageButton& back, const PageButton& next, const PageButton& cancel);
 
     QAbstractButton* Button(int id) const;
     QLabel* LibraryVersionLabel() const { return libraryVersion_; }

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "UiServices.h"
@@ -21,6 +22,19 @@ struct QuestionCall {
     QString rejectText;
     MessageKind kind = MessageKind::Information;
 };
+
+// A USB serial adapter as the port listing reports one.
+inline platform::SerialPortInfo FtdiAdapter(const std::string& serial = {}) {
+    platform::SerialPortInfo usb;
+    usb.device = "/dev/ttyUSB0";
+    usb.kind = "usb-serial";
+    usb.vendorId = "0403";
+    usb.productId = "6001";
+    usb.manufacturer = "FTDI";
+    usb.product = "FT232R USB UART";
+    usb.serial = serial;
+    return usb;
+}
 
 class CScriptedServices : public CUiServices {
   public:

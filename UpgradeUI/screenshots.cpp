@@ -101,8 +101,10 @@ bool Click(CUpgradeSheet* sheet, int id) {
     return true;
 }
 
-void SelectRow(CPageSelect* page, int row) {
+// Opens the next file dialog answer on a row, as the row's menu would.
+void OpenFileOnRow(CPageSelect* page, int row) {
     page->List()->setCurrentItem(page->List()->topLevelItem(row));
+    page->OnCommand(ID_OPEN_FILE);
 }
 
 int Fail(const char* what) {
@@ -167,14 +169,7 @@ int main(int argc, char** argv) {
         box->show();
         shooter.Save(box.get(), QStringLiteral("confirm-upgrade.png"));
     };
-    platform::SerialPortInfo adapter;
-    adapter.device = "/dev/ttyUSB0";
-    adapter.kind = "usb-serial";
-    adapter.vendorId = "0403";
-    adapter.productId = "6001";
-    adapter.manufacturer = "FTDI";
-    adapter.product = "FT232R USB UART";
-    adapter.serial = "A10K7QXM";
+    const platform::SerialPortInfo adapter = FtdiAdapter("A10K7QXM");
     platform::SerialPortInfo uart;
     uart.device = "/dev/ttyS0";
     uart.kind = "uart";
@@ -216,10 +211,8 @@ int main(int argc, char** argv) {
     if (!WaitFor([&] { return sheet.currentId() == PAGE_SELECT; }))
         return Fail("the connect did not reach the select page");
     services.fileAnswers = {mainCodeFile, logoFile};
-    SelectRow(selectPage, 1);
-    selectPage->OnCommand(ID_OPEN_FILE);
-    SelectRow(selectPage, 2);
-    selectPage->OnCommand(ID_OPEN_FILE);
+    OpenFileOnRow(selectPage, 1);
+    OpenFileOnRow(selectPage, 2);
     shooter.Save(&sheet, QStringLiteral("select-upgrade.png"));
 
     ShotWhen sending(&sheet, &shooter, QStringLiteral("process-sending.png"), [&](const QEvent* e) {
@@ -247,15 +240,19 @@ int main(int argc, char** argv) {
         return Fail(
             qPrintable(QStringLiteral("the upgrade ended with ") + services.messages.first()));
 
+    // From the end of a job back to a new connect in `operate` mode (0
+    // upgrade, 1 dump), as far as the select page.
+    auto connectAgain = [&](int operate) {
+        Click(&sheet, ID_WIZBACK);
+        connectPage->OperateList()->setCurrentIndex(operate);
+        Click(&sheet, ID_WIZNEXT);
+        return WaitFor([&] { return sheet.currentId() == PAGE_SELECT; });
+    };
+
     // A dump of the whole flash.
-    Click(&sheet, ID_WIZBACK);
-    connectPage->OperateList()->setCurrentIndex(1);
-    Click(&sheet, ID_WIZNEXT);
-    if (!WaitFor([&] { return sheet.currentId() == PAGE_SELECT; }))
-        return Fail("the second connect did not reach the select page");
+    if (!connectAgain(1)) return Fail("the second connect did not reach the select page");
     services.fileAnswers = {dumpFile};
-    SelectRow(selectPage, 0);
-    selectPage->OnCommand(ID_OPEN_FILE);
+    OpenFileOnRow(selectPage, 0);
     shooter.Save(&sheet, QStringLiteral("select-dump.png"));
     Click(&sheet, ID_WIZNEXT);
     if (!WaitFor([&] { return services.messages.size() == 2; }))
@@ -265,14 +262,9 @@ int main(int argc, char** argv) {
     // A box whose burn fails: what that means for it.
     boxsim::MemoryLink::Uninstall();
     failingLink.Install();
-    Click(&sheet, ID_WIZBACK);
-    connectPage->OperateList()->setCurrentIndex(0);
-    Click(&sheet, ID_WIZNEXT);
-    if (!WaitFor([&] { return sheet.currentId() == PAGE_SELECT; }))
-        return Fail("the third connect did not reach the select page");
+    if (!connectAgain(0)) return Fail("the third connect did not reach the select page");
     services.fileAnswers = {logoFile};
-    SelectRow(selectPage, 2);
-    selectPage->OnCommand(ID_OPEN_FILE);
+    OpenFileOnRow(selectPage, 2);
     Click(&sheet, ID_WIZNEXT);
     if (!WaitFor([&] { return services.messages.size() == 3; }))
         return Fail("the failing upgrade did not end");

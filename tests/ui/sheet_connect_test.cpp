@@ -145,13 +145,7 @@ class SheetConnectTest : public QObject {
     // Present devices come first with a description; a device goes to Device,
     // a COM entry or typed "COMn" to Port, a typed path to Device.
     void ListsDevicesAndTakesTypedPaths() {
-        platform::SerialPortInfo usb;
-        usb.device = "/dev/ttyUSB0";
-        usb.kind = "usb-serial";
-        usb.manufacturer = "FTDI";
-        usb.product = "FT232R USB UART";
-        usb.serial = "A10K";
-        h->services.ports = {usb};
+        h->services.ports = {FtdiAdapter("A10K")};
         h->WriteIni("[Config]\nPort=2\n");
         h->Start();
         QComboBox* port = Page()->PortList();
@@ -200,18 +194,11 @@ class SheetConnectTest : public QObject {
     // Each device once: a serial port present is its COM row, named with its
     // device; USB adapters come first with their description.
     void PortListShowsEachDeviceOnce() {
-        platform::SerialPortInfo usb;
-        usb.device = "/dev/ttyUSB0";
-        usb.kind = "usb-serial";
-        usb.vendorId = "0403";
-        usb.productId = "6001";
-        usb.manufacturer = "FTDI";
-        usb.product = "FT232R USB UART";
         platform::SerialPortInfo uart0, uart1;
         uart0.device = "/dev/ttyS0";
         uart1.device = "/dev/ttyS1";
         uart0.kind = uart1.kind = "uart";
-        h->services.ports = {uart0, uart1, usb};
+        h->services.ports = {uart0, uart1, FtdiAdapter()};
         h->WriteIni("[Config]\nPort=3\nDevice=/dev/ttyS1\n");
         h->Start();
         QComboBox* port = Page()->PortList();

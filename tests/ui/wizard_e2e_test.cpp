@@ -28,6 +28,12 @@ class WizardEndToEndTest : public QObject {
         QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, rect.center());
         QTest::mouseDClick(list->viewport(), Qt::LeftButton, {}, rect.center());
     }
+    // The rows of a test that runs against both protocol generations.
+    static void GenerationRows() {
+        QTest::addColumn<int>("generation");
+        QTest::newRow("protocol 3.0") << 30;
+        QTest::newRow("protocol 2.0") << 20;
+    }
     boxsim::BoxConfig Config(int generation) const {
         boxsim::BoxConfig config;
         config.generation = generation == 30 ? boxsim::Generation::k30 : boxsim::Generation::k20;
@@ -40,11 +46,7 @@ class WizardEndToEndTest : public QObject {
 
     // Whole image first, then "Restart" and one chunk; the second run starts
     // with a clean process page. "Finish" closes the wizard.
-    void UpgradeToSuccess_data() {
-        QTest::addColumn<int>("generation");
-        QTest::newRow("protocol 3.0") << 30;
-        QTest::newRow("protocol 2.0") << 20;
-    }
+    void UpgradeToSuccess_data() { GenerationRows(); }
     void UpgradeToSuccess() {
         QFETCH(int, generation);
         h->Start(Config(generation));
@@ -99,11 +101,7 @@ class WizardEndToEndTest : public QObject {
         QVERIFY(!CUpgradeProcess::Exists());
     }
 
-    void DumpToSuccess_data() {
-        QTest::addColumn<int>("generation");
-        QTest::newRow("protocol 3.0") << 30;
-        QTest::newRow("protocol 2.0") << 20;
-    }
+    void DumpToSuccess_data() { GenerationRows(); }
     void DumpToSuccess() {
         QFETCH(int, generation);
         h->Start(Config(generation));

@@ -144,19 +144,13 @@ int Box::HandshakeCount() const {
 
 FaultPlan Box::UnusedFaults() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    const FaultPlan& f = impl_->core.faults;
-    FaultPlan left;
-    left.dropReply = f.dropReply;
-    left.corruptCrc = f.corruptCrc;
-    left.status1 = f.status1;
-    left.rejectRaw = f.rejectRaw;
-    left.silentHandshakes = f.silentHandshakes;
-    left.busyBurnRounds = f.busyBurnRounds;
-    left.busyIntervalMs = f.busyIntervalMs;
-    left.burnFail = f.burnFail;
-    if (f.unplugAfter && !impl_->core.out.Unplugged()) left.unplugAfter = f.unplugAfter;
-    left.muteAfter = f.muteAfter;
-    left.burnFlip = f.burnFlip;
+    // Standing settings are not faults that fire: they are never left over.
+    FaultPlan left = impl_->core.faults;
+    left.strayBytes = 0;
+    left.bytewiseMs = 0;
+    left.versionMarker = 0;
+    left.blankBlocks = false;
+    if (impl_->core.out.Unplugged()) left.unplugAfter = 0;
     return left;
 }
 

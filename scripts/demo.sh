@@ -23,13 +23,8 @@ for tool in cli/stbupgrade boxsim/stbsim tools/mkimage; do
 done
 stbupgrade="$bin/cli/stbupgrade"
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/stb-demo.XXXXXX")
-sim_pid=""
-cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/simbox.sh
+sim_workdir demo
 
 step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 results=()
@@ -46,24 +41,12 @@ step "Sample images"
 printf '[Config]\nBaud=115200\nParity=2\n' >"$work/Upgrade.ini"
 
 start_box() {  # proto flash-file
-  "$bin/boxsim/stbsim" --proto "$1" --flash "$2" --link "$work/ttySTB" >"$work/stbsim.out" 2>"$work/stbsim.err" &
-  sim_pid=$!
-  for _ in $(seq 100); do
-    [ -s "$work/stbsim.out" ] && break
-    sleep 0.05
-  done
-  tty=$(head -n1 "$work/stbsim.out")
-  if [ -z "$tty" ]; then
+  if ! sim_start "$bin/boxsim/stbsim" "$1" "$2"; then
     echo "demo: stbsim did not start:" >&2
     cat "$work/stbsim.err" >&2
     exit 1
   fi
-  echo "simulated $1 box on $tty (link $work/ttySTB)"
-}
-stop_box() {
-  kill "$sim_pid" 2>/dev/null || true
-  wait "$sim_pid" 2>/dev/null || true
-  sim_pid=""
+  echo "simulated $1 box on $sim_tty (link $work/ttySTB)"
 }
 run() {  # label, then the stbupgrade arguments
   local label=$1
@@ -117,7 +100,7 @@ for proto in 3.0 2.0; do
       fail "[$proto] dump: differs from new-firmware.abs"
     fi
   fi
-  stop_box
+  sim_stop
 done
 
 step "Summary"

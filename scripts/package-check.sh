@@ -20,13 +20,8 @@ if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
 fi
 deb=$(realpath "${debs[0]}")
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/stb-package.XXXXXX")
-sim_pid=""
-cleanup() {
-  if [ -n "$sim_pid" ]; then kill "$sim_pid" 2>/dev/null || true; wait "$sim_pid" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. scripts/simbox.sh
+sim_workdir package
 root="$work/root"
 dpkg-deb -x "$deb" "$root"
 
@@ -97,13 +92,7 @@ out=$(QT_QPA_PLATFORM=offscreen "$root/usr/bin/stbupgrade-wizard" --help 2>/dev/
 # One session from the packaged programs: stbsim on a pty, stbupgrade info.
 "$build/tools/mkimage" sample --size 256K "$work/flash.bin" >/dev/null
 printf '[Config]\nBaud=115200\nParity=2\n' >"$work/Upgrade.ini"
-"$root/usr/bin/stbsim" --proto 3.0 --flash "$work/flash.bin" --link "$work/ttySTB" \
-  >"$work/stbsim.out" 2>"$work/stbsim.err" &
-sim_pid=$!
-for _ in $(seq 100); do
-  [ -s "$work/stbsim.out" ] && break
-  sleep 0.05
-done
+sim_start "$root/usr/bin/stbsim" 3.0 "$work/flash.bin" || true  # the info below says why
 if "$root/usr/bin/stbupgrade" info --port "$work/ttySTB" --config "$work/Upgrade.ini" \
   >"$work/info.out" 2>&1 && grep -q 'Protocol version: 3.0' "$work/info.out"; then
   pass "stbupgrade info against stbsim"

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 
 #include "faultplan.h"
@@ -22,6 +23,19 @@ struct Totals {
 };
 
 int CountFaults(const boxsim::FaultPlan& p);
+
+// The draws of one run: the same seed gives the same run.
+class Draws {
+  public:
+    explicit Draws(uint64_t seed) : rng_(seed) {}
+    // From lo to hi, both included.
+    uint32_t Pick(uint32_t lo, uint32_t hi) {
+        return std::uniform_int_distribution<uint32_t>(lo, hi)(rng_);
+    }
+
+  private:
+    std::mt19937_64 rng_;
+};
 
 // Runs of the session driver over the memory link and the virtual clock.
 class MemorySoak {

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -106,15 +105,11 @@ class MemoryRun {
           totals_(totals),
           packet_(packet),
           seed_(seed),
-          rng_(seed * 2654435761u + (packet ? 1 : 0)) {}
+          draws_(seed * 2654435761u + (packet ? 1 : 0)) {}
 
     std::string Go();
 
   private:
-    uint32_t Pick(uint32_t lo, uint32_t hi) {
-        return std::uniform_int_distribution<uint32_t>(lo, hi)(rng_);
-    }
-
     bool DrawImages();
     void DrawFaults();
     void DrawJob();
@@ -140,7 +135,7 @@ class MemoryRun {
     Totals& totals_;
     const bool packet_;
     const uint64_t seed_;
-    std::mt19937_64 rng_;
+    Draws draws_;
 
     Bytes flash_, image_;
     std::vector<imagebuilder::ChunkLocation> oldChunks_;
@@ -191,8 +186,8 @@ std::string MemoryRun::Go() {
 // Flash and a newer image of the same layout (same chunk areas, new data).
 bool MemoryRun::DrawImages() {
     imagebuilder::SampleOptions o;
-    o.size = Pick(2, 6) * 16 * 1024;
-    o.seed = Pick(1, 1000000);
+    o.size = draws_.Pick(2, 6) * 16 * 1024;
+    o.seed = draws_.Pick(1, 1000000);
     flash_ = imagebuilder::BuildSampleFlash(o);
     o.seed += 1;
     image_ = imagebuilder::BuildSampleFlash(o);
@@ -204,18 +199,18 @@ void MemoryRun::DrawFaults() {
     config_.generation = packet_ ? boxsim::Generation::k30 : boxsim::Generation::k20;
     config_.faults = boxsim::FaultPlan::Random(seed_);
     // A quarter of the runs also get a fault no tool can recover from.
-    switch (Pick(0, 11)) {
+    switch (draws_.Pick(0, 11)) {
         case 0:
             config_.faults.burnFail = true;
             break;
         case 1:
-            config_.faults.unplugAfter = Pick(50, 40000);
+            config_.faults.unplugAfter = draws_.Pick(50, 40000);
             break;
         case 2: {
             static const char* const kWords[] = {"address", "move", "transfer", "dump", "burn"};
             config_.faults.status1.push_back(
-                {Pick(STATUS_BOX_PARAMETER_ERROR, STATUS_BOX_DUMP_INCOMPLETE), 1,
-                 kWords[Pick(0, 4)]});
+                {draws_.Pick(STATUS_BOX_PARAMETER_ERROR, STATUS_BOX_DUMP_INCOMPLETE), 1,
+                 kWords[draws_.Pick(0, 4)]});
             break;
         }
         default:
@@ -226,8 +221,8 @@ void MemoryRun::DrawFaults() {
 }
 
 void MemoryRun::DrawJob() {
-    job_ = static_cast<Job>(Pick(0, 3));
-    format2Off_ = !packet_ && Pick(0, 3) == 0;  // TransferFormat2=0: plain stream dumps
+    job_ = static_cast<Job>(draws_.Pick(0, 3));
+    format2Off_ = !packet_ && draws_.Pick(0, 3) == 0;  // TransferFormat2=0: plain stream dumps
 }
 
 void MemoryRun::WriteFiles() {
@@ -354,7 +349,7 @@ std::string MemoryRun::SelectChunkUpgrade() {
     const ChunkTable& table = process_->GetChunkTable();
     ChunkSelection* sel = process_->GetSelectionTable();
     for (uint32_t i = 1; i < table.count && i < oldChunks_.size(); ++i) {
-        if (table.chunks[i].masked || Pick(0, 1) == 0) continue;
+        if (table.chunks[i].masked || draws_.Pick(0, 1) == 0) continue;
         const ChunkCheckResult c = CheckChunkFile(kOperateUpgrade, static_cast<int>(i), imagePath_,
                                                   table, process_->GetBootVersion());
         if (!c.accepted) return Violation("chunk " + std::to_string(i) + " refused: " + c.message);
@@ -376,7 +371,7 @@ void MemoryRun::SelectChunkDumps() {
     const ChunkTable& table = process_->GetChunkTable();
     ChunkSelection* sel = process_->GetSelectionTable();
     for (uint32_t i = 0; i < table.count; ++i) {
-        if (table.chunks[i].masked || Pick(0, 2) != 0) continue;
+        if (table.chunks[i].masked || draws_.Pick(0, 2) != 0) continue;
         sel[i + 2].path = (dir_ / ("chunk" + std::to_string(i) + ".dump")).string();
         chosen_.push_back(i);
     }

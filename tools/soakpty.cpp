@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <random>
 #include <thread>
 #include <vector>
 
@@ -42,14 +41,11 @@ class PtyRunner {
           packet_(packet),
           totals_(totals),
           seed_(seed),
-          rng_(seed * 40503u + (packet ? 7 : 3)) {}
+          draws_(seed * 40503u + (packet ? 7 : 3)) {}
 
     std::string Go();
 
   private:
-    uint32_t Pick(uint32_t lo, uint32_t hi) {
-        return std::uniform_int_distribution<uint32_t>(lo, hi)(rng_);
-    }
     void Draw();
     void WriteFiles();
     childprocess::Child StartBox();
@@ -62,7 +58,7 @@ class PtyRunner {
     const bool packet_;
     Totals& totals_;
     const uint64_t seed_;
-    std::mt19937_64 rng_;
+    Draws draws_;
 
     Bytes flash_, image_;
     uint32_t chainLength_ = 0;
@@ -86,7 +82,7 @@ std::string PtyRunner::Go() {
 void PtyRunner::Draw() {
     imagebuilder::SampleOptions o;
     o.size = 64 * 1024;
-    o.seed = Pick(1, 1000000);
+    o.seed = draws_.Pick(1, 1000000);
     flash_ = imagebuilder::BuildSampleFlash(o);
     o.seed += 1;
     image_ = imagebuilder::BuildSampleFlash(o);
@@ -98,9 +94,9 @@ void PtyRunner::Draw() {
     plan_.busyIntervalMs = std::min<uint32_t>(plan_.busyIntervalMs, 300);
     plan_.bytewiseMs = 0;
     if (!packet_ && plan_.versionMarker >= 0x30) plan_.versionMarker = 0x2F;
-    if (Pick(0, 5) == 0) plan_.burnFail = true;
+    if (draws_.Pick(0, 5) == 0) plan_.burnFail = true;
     totals_.faults += CountFaults(plan_);
-    upgrade_ = Pick(0, 1) == 0;
+    upgrade_ = draws_.Pick(0, 1) == 0;
     where_ = "pty seed " + std::to_string(seed_) + " generation " + (packet_ ? "3" : "2") +
              (upgrade_ ? " upgrade" : " dump") + " faults \"" + plan_.ToString() + "\"";
 }

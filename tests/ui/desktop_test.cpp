@@ -121,10 +121,7 @@ class DesktopTest : public QObject {
         h->Start();
         QVERIFY(h->Connect());
         h->sheet->PageSelect()->OnNext();  // nothing chosen yet
-        h->services.fileAnswers = {h->Path(QStringLiteral("missing.abs"))};
-        QTreeWidget* list = h->sheet->PageSelect()->List();
-        list->setCurrentItem(list->topLevelItem(0));
-        h->sheet->PageSelect()->OnCommand(ID_OPEN_FILE);
+        h->OpenFileOnRow(0, h->Path(QStringLiteral("missing.abs")));
         h->sheet->SetActivePage(PAGE_PROCESS);
         h->Post(WM_APP_JOB_DONE, 1, 0);
         QTRY_COMPARE(h->services.messages.size(), 3);

@@ -52,10 +52,7 @@ class ProcessTest : public QObject {
         if (!h->Connect()) return false;
         QString path = h->Path(QStringLiteral("image.abs"));
         if (operateMode == 0) h->WriteFile(QStringLiteral("image.abs"), h->flash);
-        h->services.fileAnswers = {path};
-        QTreeWidget* list = h->sheet->PageSelect()->List();
-        list->setCurrentItem(list->topLevelItem(0));
-        h->sheet->PageSelect()->OnCommand(ID_OPEN_FILE);
+        h->OpenFileOnRow(0, path);
         if (gatePrefix) h->gate.Arm(gatePrefix);
         QTest::mouseClick(h->Button(ID_WIZNEXT), Qt::LeftButton);
         return h->sheet->currentId() == PAGE_PROCESS;
@@ -304,10 +301,7 @@ class ProcessTest : public QObject {
         h->Start(config);
         QVERIFY(h->Connect());
         h->WriteFile(QStringLiteral("logo.bin"), std::vector<uint8_t>(1000, 0x42));
-        h->services.fileAnswers = {h->Path(QStringLiteral("logo.bin"))};
-        QTreeWidget* list = h->sheet->PageSelect()->List();
-        list->setCurrentItem(list->topLevelItem(2));
-        h->sheet->PageSelect()->OnCommand(ID_OPEN_FILE);
+        h->OpenFileOnRow(2, h->Path(QStringLiteral("logo.bin")));
         if (cancel) h->gate.Arm("transfer");
         QTest::mouseClick(h->Button(ID_WIZNEXT), Qt::LeftButton);
         QCOMPARE(h->sheet->currentId(), PAGE_PROCESS);

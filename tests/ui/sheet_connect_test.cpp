@@ -273,10 +273,7 @@ class SheetConnectTest : public QObject {
         h->Start();
         QVERIFY(h->Connect());
         h->WriteFile(QStringLiteral("logo.bin"), std::vector<uint8_t>(1000, 0x42));
-        h->services.fileAnswers = {h->Path(QStringLiteral("logo.bin"))};
-        QTreeWidget* list = h->sheet->PageSelect()->List();
-        list->setCurrentItem(list->topLevelItem(2));
-        h->sheet->PageSelect()->OnCommand(ID_OPEN_FILE);
+        h->OpenFileOnRow(2, h->Path(QStringLiteral("logo.bin")));
         h->gate.Arm("transfer");
         PressNext();
         QTRY_VERIFY(h->gate.Reached());

@@ -7,12 +7,14 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTreeWidget>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "PageSelect.h"
 #include "ScriptedServices.h"
 #include "SessionEvent.h"
 #include "Settings.h"
@@ -128,6 +130,14 @@ struct WizardHarness {
         if (!next->isEnabled()) return false;
         next->click();
         return QTest::qWaitFor([this] { return sheet->currentId() == PAGE_SELECT; }, 10000);
+    }
+
+    // Puts `path` on a row of the select page through the row's "Open File".
+    void OpenFileOnRow(int row, const QString& path) {
+        services.fileAnswers = {path};
+        QTreeWidget* list = sheet->PageSelect()->List();
+        list->setCurrentItem(list->topLevelItem(row));
+        sheet->PageSelect()->OnCommand(ID_OPEN_FILE);
     }
 
     bool WriteFile(const QString& name, const std::vector<uint8_t>& bytes) const {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "box.h"
-#include "crc32.h"
 #include "faultplan.h"
 #include "imagebuilder.h"
 #include "packet.h"
@@ -102,29 +101,14 @@ void CheckChunkFileSeeds(const Bytes& flash) {
     Seed("fuzz_checkchunkfile", "dump-row", Concat({2, 0x80, 0, 0}, {}));
 }
 
-Bytes Wire(uint8_t type, uint8_t blank, uint32_t seq, int32_t length, const Bytes& data) {
-    Packet p{};
-    p.type = type;
-    p.blank = blank;
-    p.seq = seq;
-    p.length = length;
-    uint8_t header[kPacketHeaderSize];
-    EncodePacketHeader(p, header);
-    Bytes out(header, header + kPacketHeaderSize);
-    out.insert(out.end(), data.begin(), data.end());
-    uint8_t crc[4];
-    PutUint32BE(crc, Crc32(kCrcStart, data.data(), data.size()));
-    out.insert(out.end(), crc, crc + 4);
-    return out;
-}
-
 void PacketReceiverSeeds() {
-    const Bytes status = Wire(PKT_STATUS, 0, 1, 5, {0, 0, 0, 0, 7});
+    const Bytes status = fuzz::EncodePacket(PKT_STATUS, 0, 1, 5, {0, 0, 0, 0, 7});
     Bytes block(1028, 0x3C);
     PutUint32BE(block.data(), 2);
-    const Bytes data = Wire(PKT_DATA, 0, 2, 1028, block);
-    const Bytes blank = Wire(PKT_DATA, 1, 3, 1028, {0, 0, 0, 3});
-    const Bytes command = Wire(PKT_COMMAND, 0, 4, 8, {'v', 'e', 'r', 's', 'i', 'o', 'n', '\r'});
+    const Bytes data = fuzz::EncodePacket(PKT_DATA, 0, 2, 1028, block);
+    const Bytes blank = fuzz::EncodePacket(PKT_DATA, 1, 3, 1028, {0, 0, 0, 3});
+    const Bytes command =
+        fuzz::EncodePacket(PKT_COMMAND, 0, 4, 8, {'v', 'e', 'r', 's', 'i', 'o', 'n', '\r'});
     Bytes stream = Concat({0, 0, 0}, Bytes{'x', 'H', 'H', 'E', 'A', 'H', 'E', 'A', 'D'});
     for (const Bytes* p : {&status, &data, &blank, &command}) stream = Concat(stream, *p);
     Seed("fuzz_packet_receiver", "four-packets", stream);

@@ -14,8 +14,24 @@
 #include "packet.h"
 #include "rawcommands.h"
 #include "status.h"
+#include "textformat.h"
 
 namespace fuzz {
+
+std::vector<uint8_t> EncodePacket(uint8_t type, uint8_t blank, uint32_t seq, int32_t length,
+                                  const std::vector<uint8_t>& data) {
+    Packet p{};
+    p.type = type;
+    p.blank = blank;
+    p.seq = seq;
+    p.length = length;
+    uint8_t header[kPacketHeaderSize];
+    EncodePacketHeader(p, header);
+    std::vector<uint8_t> out(header, header + kPacketHeaderSize);
+    out.insert(out.end(), data.begin(), data.end());
+    PutU32(out, Crc32(kCrcStart, data.data(), data.size()));
+    return out;
+}
 
 namespace {
 
@@ -43,34 +59,12 @@ int32_t OnCancel() {
 }
 
 int32_t OnLog(int32_t /*level*/, const char* format, ...) {
-    char line[512];
+    // Formatted and dropped: the arguments must still match the format.
     va_list args;
     va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
+    FormatTextV(format, args);
     va_end(args);
     return 0;
-}
-
-void PutBE(std::vector<uint8_t>& out, uint32_t v) {
-    uint8_t b[4];
-    PutUint32BE(b, v);
-    out.insert(out.end(), b, b + 4);
-}
-
-std::vector<uint8_t> EncodePacket(uint8_t type, uint8_t blank, uint32_t seq, int32_t length,
-                                  const std::vector<uint8_t>& data) {
-    Packet p;
-    std::memset(&p, 0, sizeof p);
-    p.type = type;
-    p.blank = blank;
-    p.seq = seq;
-    p.length = length;
-    uint8_t header[kPacketHeaderSize];
-    EncodePacketHeader(p, header);
-    std::vector<uint8_t> out(header, header + kPacketHeaderSize);
-    out.insert(out.end(), data.begin(), data.end());
-    PutBE(out, Crc32(kCrcStart, data.data(), data.size()));
-    return out;
 }
 
 class ReplyPeer : public boxsim::Peer {
@@ -146,14 +140,14 @@ class ReplyPeer : public boxsim::Peer {
                     const uint8_t mode = s_.U8();
                     const uint32_t value = (mode & 1) ? s_.U32() : requested;
                     std::vector<uint8_t> d{status};
-                    PutBE(d, value);
+                    PutU32(d, value);
                     o = EncodePacket(PKT_STATUS, 0, seq + seqDelta_, 5, d);
                     break;
                 }
                 case kOpData: {
                     const uint8_t mode = s_.U8();
                     std::vector<uint8_t> d;
-                    PutBE(d, (mode & 1) ? s_.U32() : requested);
+                    PutU32(d, (mode & 1) ? s_.U32() : requested);
                     const std::vector<uint8_t> payload = s_.Bytes(s_.U16() % 2041);
                     d.insert(d.end(), payload.begin(), payload.end());
                     o = EncodePacket(PKT_DATA, 0, seq + seqDelta_, static_cast<int32_t>(d.size()),
@@ -163,7 +157,7 @@ class ReplyPeer : public boxsim::Peer {
                 case kOpBlankData: {
                     const uint8_t mode = s_.U8();
                     std::vector<uint8_t> d;
-                    PutBE(d, (mode & 1) ? s_.U32() : requested);
+                    PutU32(d, (mode & 1) ? s_.U32() : requested);
                     const int32_t announced = s_.U16();
                     o = EncodePacket(PKT_DATA, 1, seq + seqDelta_, announced, d);
                     break;
@@ -174,7 +168,7 @@ class ReplyPeer : public boxsim::Peer {
                     const std::vector<uint8_t> digits = s_.Bytes(4);
                     if (packetTriggers_) {
                         std::vector<uint8_t> d;
-                        PutBE(d, 0);
+                        PutU32(d, 0);
                         d.push_back(static_cast<uint8_t>(letter));
                         d.insert(d.end(), digits.begin(), digits.end());
                         o = EncodePacket(PKT_DATA, 0, seq + seqDelta_,
@@ -187,11 +181,11 @@ class ReplyPeer : public boxsim::Peer {
                     break;
                 }
                 case kOpU32:
-                    PutBE(o, s_.U32());
+                    PutU32(o, s_.U32());
                     break;
                 case kOpCrcFramed: {
                     o = s_.Bytes(s_.U16() % 2100);
-                    PutBE(o, Crc32(kCrcStart, o.data(), o.size()));
+                    PutU32(o, Crc32(kCrcStart, o.data(), o.size()));
                     break;
                 }
                 case kOpVersionList: {
@@ -201,26 +195,26 @@ class ReplyPeer : public boxsim::Peer {
                     o.push_back(static_cast<uint8_t>(list.size() >> 8));
                     o.push_back(static_cast<uint8_t>(list.size()));
                     o.insert(o.end(), list.begin(), list.end());
-                    PutBE(o, Crc32(kCrcStart, list.data(), list.size()));
+                    PutU32(o, Crc32(kCrcStart, list.data(), list.size()));
                     break;
                 }
                 case kOpDumpHeader: {
                     const uint8_t mode = s_.U8();
                     const uint32_t index = (mode & 1) ? s_.U32() : dumpIndex_++;
                     const uint32_t size = s_.U16();
-                    PutBE(o, index);
-                    PutBE(o, size);
+                    PutU32(o, index);
+                    PutU32(o, size);
                     if (mode & 2) {
-                        PutBE(o, RawHeaderCheck(index));
-                        PutBE(o, RawHeaderCheck(size));
+                        PutU32(o, RawHeaderCheck(index));
+                        PutU32(o, RawHeaderCheck(size));
                     }
                     break;
                 }
                 case kOpBlankMarker: {
                     o.assign(kBlankMarker, kBlankMarker + sizeof kBlankMarker);
                     const uint8_t wrong = s_.U8();
-                    PutBE(o,
-                          wrong ? s_.U32() : Crc32(kCrcStart, kBlankMarker, sizeof kBlankMarker));
+                    PutU32(o,
+                           wrong ? s_.U32() : Crc32(kCrcStart, kBlankMarker, sizeof kBlankMarker));
                     break;
                 }
                 case kOpDelay:
@@ -271,35 +265,33 @@ std::vector<uint8_t> TransferBytes(uint32_t length) {
     return data;
 }
 
+// Widths in bytes of a step's arguments in the script, by op: the one layout
+// that PutStep writes and ReadStep reads.
+std::vector<int> ArgWidths(ToolOp op) {
+    switch (op) {
+        case kToolAddress:
+        case kToolBurn:
+            return {4};
+        case kToolMove:
+            return {4, 4};
+        case kToolTransfer:
+        case kToolCancelAfter:
+            return {2};
+        case kToolDump:
+            return {4, 4, 2};
+        case kToolSetVersion:
+            return {1};
+        default:
+            return {};
+    }
+}
+
 ToolStep ReadStep(Script& s) {
     ToolStep step;
     step.op = static_cast<ToolOp>(s.U8() % kToolOpCount);
-    switch (step.op) {
-        case kToolAddress:
-        case kToolBurn:
-            step.args = {s.U32()};
-            break;
-        case kToolMove:
-            step.args = {s.U32(), s.U32()};
-            break;
-        case kToolTransfer:
-            step.args = {s.U16() % kMaxTransfer};
-            break;
-        case kToolDump: {
-            const uint32_t start = s.U32();
-            const uint32_t length = s.U32();
-            step.args = {start, length, s.U16()};
-            break;
-        }
-        case kToolSetVersion:
-            step.args = {s.U8()};
-            break;
-        case kToolCancelAfter:
-            step.args = {s.U16()};
-            break;
-        default:
-            break;
-    }
+    for (int width : ArgWidths(step.op))
+        step.args.push_back(width == 1 ? s.U8() : width == 2 ? s.U16() : s.U32());
+    if (step.op == kToolTransfer) step.args[0] %= kMaxTransfer;
     return step;
 }
 
@@ -383,29 +375,12 @@ void RunStep(const ToolStep& step, bool packetMode, ReplyPeer& peer) {
 
 void PutStep(std::vector<uint8_t>& out, const ToolStep& step) {
     PutU8(out, step.op);
-    switch (step.op) {
-        case kToolAddress:
-        case kToolBurn:
-            PutU32(out, step.args.at(0));
-            break;
-        case kToolMove:
-            PutU32(out, step.args.at(0));
-            PutU32(out, step.args.at(1));
-            break;
-        case kToolTransfer:
-        case kToolCancelAfter:
-            PutU16(out, step.args.at(0));
-            break;
-        case kToolDump:
-            PutU32(out, step.args.at(0));
-            PutU32(out, step.args.at(1));
-            PutU16(out, step.args.at(2));
-            break;
-        case kToolSetVersion:
-            PutU8(out, step.args.at(0));
-            break;
-        default:
-            break;
+    const std::vector<int> widths = ArgWidths(step.op);
+    for (size_t i = 0; i < widths.size(); ++i) {
+        const uint32_t value = step.args.at(i);
+        if (widths[i] == 1) PutU8(out, value);
+        if (widths[i] == 2) PutU16(out, value);
+        if (widths[i] == 4) PutU32(out, value);
     }
 }
 

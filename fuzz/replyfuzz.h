@@ -56,6 +56,11 @@ struct ToolStep {
     std::vector<uint32_t> args;
 };
 
+// A packet as the box frames it, through the library's header encoder; `length`
+// is what the header announces, whatever the size of `data`.
+std::vector<uint8_t> EncodePacket(uint8_t type, uint8_t blank, uint32_t seq, int32_t length,
+                                  const std::vector<uint8_t>& data);
+
 // Appends a step in script form (for the generator).
 void PutStep(std::vector<uint8_t>& out, const ToolStep& step);
 

@@ -204,6 +204,12 @@ void CPageProcess::ShowStepInfo() {
         case StepKind::Reboot:
             what = QStringLiteral("Restarting the box");
             break;
+        case StepKind::Verify:
+            what = QStringLiteral("Reading back %1").arg(Text(name));
+            break;
+        case StepKind::Backup:
+            what = QStringLiteral("Saving %1 before the upgrade").arg(Text(name));
+            break;
     }
     // Bytes on the line when the phase counts them, else the step's size by percent.
     const bool counted = data_.total > 0;

@@ -1,7 +1,7 @@
 // The benchmark groups and the rows they measure. Each group is one member
 // function, in a file of its own concern: data phases (line efficiency),
 // programs (connect time, CPU), encoder (compression, settings sweep,
-// validation).
+// validation), read-back (skip-unchanged against a whole upgrade, verify).
 #pragma once
 
 #include <cstdint>
@@ -33,11 +33,17 @@ class Bench {
     void Compression();
     void Sweep();
     void Validation();
+    void SkipUnchanged();
+    void VerifyCost();
 
   private:
     struct Kind {
         std::string name;
         std::vector<uint8_t> data;
+    };
+    struct ProgramRun {
+        Finished run;
+        uint64_t bytes = 0;  // on the line, both ways
     };
     struct ConnectRuns {
         std::vector<double> walls;
@@ -75,6 +81,11 @@ class Bench {
     // Programs.
     ConnectRuns MeasureConnect(const std::string& proto, const std::vector<uint8_t>& flash);
     void AddConnectRow(const std::string& proto, double pauses, const ConnectRuns& runs);
+
+    // Read-back: stbupgrade with args against a fresh stbsim over flash.
+    ProgramRun RunProgram(const std::string& name, const std::string& proto,
+                          const std::vector<uint8_t>& flash, std::vector<std::string> simArgs,
+                          std::vector<std::string> args);
 
     // Encoder.
     std::vector<Kind> CompressionKinds() const;

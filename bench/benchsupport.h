@@ -30,6 +30,7 @@ constexpr double kHandshakeSleepS = 0.100;      // before each handshake attempt
 constexpr double kQuerySleepS = 0.100;          // connect worker, before the query
 constexpr double kRawCommandSleepS = 0.100;     // before every raw command but reboot
 constexpr double kChunkSleepS = 0.100 + 0.500;  // around each chunk's transfer
+constexpr double kWholeImageSleepS = 1.000;     // after a whole-image transfer
 
 double Seconds(Clock::duration d);
 double WireSeconds(uint64_t bytes);

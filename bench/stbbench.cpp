@@ -2,7 +2,8 @@
 // 115200 baud, 11 bits per byte: line efficiency of every data phase, CPU of
 // the stbupgrade process while it transfers, compression against the
 // reference encoder, time to connect, image validation, and a transfer behind
-// a USB adapter's latency timer (16 ms against 1 ms). Prints a table
+// a USB adapter's latency timer (16 ms against 1 ms), an upgrade with
+// --skip-unchanged against a whole one and the cost of verify. Prints a table
 // with PASS/FAIL per target and writes the figures as JSON.
 //
 // Line efficiency = (ideal wire time + the pauses the protocol itself
@@ -50,8 +51,8 @@ void AddOptions(CLI::App& app, Options& o) {
     app.add_option("--match", o.match, "data phases whose name contains this text only");
     app.add_option(
         "--only", o.only,
-        "groups to run: phases, latency, cpu, connect, compression, validation; sweep (settings "
-        "study)");
+        "groups to run: phases, latency, cpu, connect, compression, validation, skip, verify; "
+        "sweep (settings study)");
 }
 
 fs::path ScratchDir(const Options& o) {
@@ -72,6 +73,8 @@ void RunGroups(Bench& bench, const Options& o) {
     if (o.Wanted("cpu")) bench.Cpu();
     if (o.Wanted("phases")) bench.DataPhases();
     if (o.Wanted("latency")) bench.UsbLatency();
+    if (o.Wanted("skip")) bench.SkipUnchanged();
+    if (o.Wanted("verify")) bench.VerifyCost();
     // Not part of a normal run: it takes minutes and has no target.
     if (std::find(o.only.begin(), o.only.end(), "sweep") != o.only.end()) bench.Sweep();
 }

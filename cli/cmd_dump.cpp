@@ -10,6 +10,7 @@
 #include "chunk.h"
 #include "chunkselect.h"
 #include "filewrite.h"
+#include "jobreport.h"
 #include "jsondoc.h"
 #include "registry.h"
 #include "sessioncli.h"
@@ -21,6 +22,7 @@ struct DumpArgs {
     cli::SessionOptions session;
     std::string outfile;
     std::vector<std::string> chunks;
+    bool full = false;
 };
 
 // Identity of a file, to tell afterwards whether the dump wrote it.
@@ -53,6 +55,9 @@ int RunDump(const DumpArgs& args, CLI::App* command) {
             "--chunk SEL=OUTFILE");
     if (!args.outfile.empty() && !args.chunks.empty())
         return session.Refuse("give either OUTFILE (whole flash) or --chunk SEL=OUTFILE, not both");
+    if (args.full && args.outfile.empty())
+        return session.Refuse(
+            "--full dumps the whole flash into OUTFILE; give OUTFILE, not --chunk");
     // A target that cannot be written is refused before the flash is read.
     std::vector<std::string> paths = {args.outfile};
     for (const auto& assignment : args.chunks) {
@@ -69,7 +74,18 @@ int RunDump(const DumpArgs& args, CLI::App* command) {
 
     CUpgradeProcess* process = session.Process();
     const ChunkTable& table = process->GetChunkTable();
+    if (args.full && table.flashSize == 0)
+        return session.Refuse(
+            "--full: the box reports no flash size (flash type code unknown); "
+            "dump its chunks with a plain dump OUTFILE instead");
+    if (args.full && process->GetProtocolVersion() < 0x20)
+        return session.Refuse("--full: a box of protocol " +
+                              cli::ProtocolText(process->GetProtocolVersion()) +
+                              " sends only its chunk chain; use a plain dump OUTFILE");
     process->SetOperateMode(kOperateDump);
+    JobOptions job;
+    job.fullFlash = args.full;
+    process->SetJobOptions(job);
     process->ClearSelection();
     std::vector<std::string> targets;
     nlohmann::json files = nlohmann::json::array();
@@ -112,6 +128,10 @@ int RunDump(const DumpArgs& args, CLI::App* command) {
         nlohmann::json out = cli::json::Outcome(result);
         out["port"] = cli::json::SessionDevice();
         out["files"] = files;
+        if (!args.outfile.empty()) {
+            out["full"] = args.full;
+            out["chunks"] = cli::ChainChecksJson(process->GetLastResultEvent().dumpChecks);
+        }
         session.AddOutcome(out);
         cli::PrintJson(out);
     }
@@ -130,9 +150,16 @@ int RunDump(const DumpArgs& args, CLI::App* command) {
 void SetupDump(CLI::App& app, int& exitCode) {
     auto args = std::make_shared<DumpArgs>();
     CLI::App* command = app.add_subcommand(
-        "dump", "read the whole flash (OUTFILE) or single chunks (--chunk SEL=OUTFILE) into files");
+        "dump",
+        "read the box's chunks (OUTFILE; --full: the whole flash) or single chunks (--chunk "
+        "SEL=OUTFILE) into files; a dump of the chunks checks each one against its CRC");
     cli::AddSessionOptions(command, args->session);
-    command->add_option("OUTFILE", args->outfile, "file for the whole flash (All Chunk)");
+    command->add_option("OUTFILE", args->outfile,
+                        "file for the chunk chain as the box reports it, from its first chunk to "
+                        "the end of its last (All Chunk); with --full the whole flash");
+    command->add_flag("--full", args->full,
+                      "dump the whole flash by its size (the box's flash type), not only the "
+                      "chunk chain; needs a box of protocol 2.0 with block dumps or 3.0");
     command->add_option(
         "--chunk,-c", args->chunks,
         "SEL=OUTFILE: dump one chunk (without its header; the boot loader with "

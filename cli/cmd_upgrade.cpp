@@ -1,13 +1,12 @@
 // stbupgrade upgrade: write a whole image, or single chunks, into a box and burn.
-#include <sys/stat.h>
-
 #include <cstdio>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "chunk.h"
-#include "chunkselect.h"
+#include "chunkfiles.h"
+#include "jobreport.h"
 #include "jsondoc.h"
 #include "registry.h"
 #include "sessioncli.h"
@@ -19,35 +18,27 @@ struct UpgradeArgs {
     cli::SessionOptions session;
     std::string image;
     std::vector<std::string> chunks;
+    JobOptions job;
+    bool dryRun = false;
 };
 
-std::string ChunkLabel(const ChunkTable& table, int index) {
-    return "chunk " + std::to_string(index) + " (" +
-           cli::Printable(ChunkText(table.chunks[index].name)) + ")";
-}
-
-// Everything about the files that needs no box, so that a wrong path fails at
-// once instead of after a handshake.
-std::optional<int> CheckFilesFirst(const UpgradeArgs& args, cli::CliSession& session) {
-    int64_t length = 0;
+// --dry-run: the plan, with the bytes on the line, and nothing written.
+int PrintDryRun(cli::CliSession& session, const UpgradeArgs& args, const nlohmann::json& chosen) {
+    UpgradePlan plan;
     std::string error;
-    if (!args.image.empty()) {
-        // The whole-image check without a box: no chunk table, no boot version.
-        const ChunkTable none{};
-        const ChunkCheckResult check =
-            CheckChunkFile(kOperateUpgrade, kWholeImageRow, args.image, none, nullptr);
-        if (check.accepted) return std::nullopt;
-        return session.Refuse(args.image + ": " + check.message +
-                              (check.reason.empty() ? "" : "\n" + check.reason));
+    const UpgradeStatus result = session.Process()->MakePlan(plan, true, &error);
+    if (result != STATUS_SUCCESS)
+        return session.Refuse(error.empty() ? cli::StatusLine(result) : error);
+    if (args.session.json) {
+        cli::PrintJson(
+            {{"ok", true}, {"dryRun", true}, {"files", chosen}, {"plan", cli::PlanJson(plan)}});
+        return cli::kExitOk;
     }
-    for (const auto& assignment : args.chunks) {
-        std::string selector, file;
-        cli::SplitAssignment(assignment, &selector, &file);
-        if (!CheckFileReadable(file, &length, &error))
-            return session.Refuse("--chunk " + assignment + ": " + error);
-        if (length == 0) return session.Refuse("--chunk " + assignment + ": the file is empty");
-    }
-    return std::nullopt;
+    cli::PrintPlan(plan, stdout);
+    if (!args.job.backupDir.empty() && !plan.replaced.empty())
+        std::printf("--backup would first save %zu chunk(s) into %s.\n", plan.replaced.size(),
+                    args.job.backupDir.c_str());
+    return cli::kExitOk;
 }
 
 int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
@@ -59,83 +50,43 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
         return session.Refuse(
             "give either a whole IMAGE or --chunk SEL=FILE, not both: a whole image replaces "
             "every chunk");
-    if (auto status = session.SetupAndConnect(args.chunks, "FILE",
-                                              [&] { return CheckFilesFirst(args, session); }))
+    if (!args.job.backupDir.empty() && std::filesystem::exists(args.job.backupDir) &&
+        !std::filesystem::is_directory(args.job.backupDir))
+        return session.Refuse("--backup " + args.job.backupDir +
+                              ": it is not a directory; give a folder for the saved chunks");
+    if (auto status = session.SetupAndConnect(
+            args.chunks, "FILE",
+            [&] { return cli::CheckFilesFirst(session, args.image, args.chunks); }))
         return *status;
-    std::string error;
 
     CUpgradeProcess* process = session.Process();
-    const ChunkTable& table = process->GetChunkTable();
-    const uint8_t* boot = process->GetBootVersion();
     process->SetOperateMode(kOperateUpgrade);
-    process->ClearSelection();
+    process->SetJobOptions(args.job);
     nlohmann::json chosen = nlohmann::json::array();
-
-    // Every file is checked against the box before anything is sent.
-    if (!args.image.empty()) {
-        ChunkCheckResult check =
-            CheckChunkFile(kOperateUpgrade, kWholeImageRow, args.image, table, boot);
-        if (!check.accepted)
-            return session.Refuse(args.image + ": " +
-                                  (check.message.empty() ? "refused" : check.message) +
-                                  (check.reason.empty() ? "" : "\n" + check.reason));
-        process->AttachFile(kWholeImageRow, args.image, check);
-        chosen.push_back({{"file", args.image},
-                          {"chunk", nullptr},
-                          {"name", nullptr},
-                          {"fileOffset", nullptr},
-                          {"length", nullptr},
-                          {"chunkImage", nullptr}});
-    } else {
-        for (const auto& assignment : args.chunks) {
-            std::string selector, file;
-            cli::SplitAssignment(assignment, &selector, &file);
-            const int index = cli::FindChunk(table, selector, &error);
-            if (index < 0) return session.Refuse("--chunk " + assignment + ": " + error);
-            const std::string label = ChunkLabel(table, index);
-            if (index == 0)
-                return session.Refuse("--chunk " + assignment + ": " + label +
-                                      " holds the boot loader and is not written on its own");
-            if (table.chunks[index].masked)
-                return session.Refuse("--chunk " + assignment + ": " + label +
-                                      " is hidden (ChunkMask setting or the box) and is kept as "
-                                      "it is");
-            const ChunkSelection& entry = *process->SelectionFor(index);
-            if (!entry.path.empty())
-                return session.Refuse("--chunk " + assignment + ": " + label +
-                                      " is already given " + entry.path);
-            ChunkCheckResult check = CheckChunkFile(kOperateUpgrade, index, file, table, boot);
-            if (!check.accepted) {
-                std::string why = check.message;
-                if (why.empty()) {
-                    struct stat st {};
-                    why = stat(file.c_str(), &st) == 0 && st.st_size == 0 ? "the file is empty"
-                                                                          : "refused";
-                }
-                if (!check.reason.empty()) why += "\n" + check.reason;
-                return session.Refuse(file + " for " + label + ": " + why);
-            }
-            process->AttachFile(index, file, check);
-            chosen.push_back({{"file", file},
-                              {"chunk", index},
-                              {"name", ChunkText(table.chunks[index].name)},
-                              {"fileOffset", check.fileOffset},
-                              {"length", check.length},
-                              {"chunkImage", check.hasHeader != 0}});
-        }
-    }
+    if (auto status = cli::AttachUpgradeFiles(session, args.image, args.chunks, &chosen))
+        return *status;
+    if (args.dryRun) return PrintDryRun(session, args, chosen);
 
     const UpgradeStatus result = session.RunJob();
+    const ResultEvent end = process->GetLastResultEvent();
     if (args.session.json) {
         nlohmann::json out = cli::json::Outcome(result);
+        if (result == STATUS_VERIFY_MISMATCH)
+            out["error"]["reason"] = cli::json::TextOrNull(cli::FirstDifferenceLine(end, true));
         out["port"] = cli::json::SessionDevice();
         out["files"] = chosen;
         out["burnTotal"] = process->GetBurnTotal();
+        out["verified"] = end.verified;
+        out["unchanged"] = end.unchanged;
+        if (args.job.verify) out["differences"] = cli::DifferencesJson(end.differences);
+        if (args.job.skipUnchanged) out["plan"] = cli::PlanJson(process->GetLastPlan());
+        if (!args.job.backupDir.empty()) out["backups"] = cli::BackupsJson(end.backups);
         session.AddOutcome(out);
         cli::PrintJson(out);
     }
     if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
     if (!args.session.json) std::printf("Upgrade Success!\n");
+    // The summary says what was written, and whether it was verified.
     session.PrintSummary();
     return cli::kExitOk;
 }
@@ -156,6 +107,21 @@ void SetupUpgrade(CLI::App& app, int& exitCode) {
         "mkimage extract --raw) or a chunk image of two or more chunks holding that "
         "chunk and the boot loader (a whole image, or mkimage extract --image). Repeat "
         "for more chunks; the other chunks are kept.");
+    command->add_flag("--verify", args->job.verify,
+                      "after the burn, read back every chunk sent and compare it byte for byte "
+                      "(before the reboot); a difference exits with status 5");
+    command->add_flag("--skip-unchanged", args->job.skipUnchanged,
+                      "move the chunks whose header (id, length, CRC, version, time) equals the "
+                      "box's instead of sending them; a whole image of the box's layout goes "
+                      "chunk by chunk, anything else whole (one line says why)");
+    command->add_flag("--dry-run", args->dryRun,
+                      "connect, check every file and print the plan (per chunk: box version -> "
+                      "file version, moved/sent/skipped, bytes to send) without writing anything");
+    command
+        ->add_option("--backup", args->job.backupDir,
+                     "DIR: first save the current content of every chunk that will be replaced "
+                     "into DIR (one file per chunk, which --chunk takes back)")
+        ->type_name("DIR");
     command->callback([args, command, &exitCode] { exitCode = RunUpgrade(*args, command); });
 }
 

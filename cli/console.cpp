@@ -116,6 +116,8 @@ void Console::OnLog(const LogEvent& line) {
 
 void Console::OnStep(const StepEvent& step) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // The read-back after a burn may be interrupted: the flash is written.
+    if (step.kind == StepKind::Verify) burning_.store(false);
     reconnecting_ = step.kind == StepKind::Connect && connected_;
     phaseTotal_ = step.bytes;
     phaseDone_ = 0;

@@ -15,6 +15,7 @@
 #include "Outcome.h"
 #include "PortChoice.h"
 #include "Settings.h"
+#include "jobreport.h"
 #include "jsondoc.h"
 #include "link.h"
 #include "serialports.h"
@@ -32,6 +33,7 @@ const char kExitStatusHelp[] =
     "  2  bad arguments, or a file was refused before anything was sent\n"
     "  3  could not connect: the port did not open, no box answered, or the query failed\n"
     "  4  cancelled with Ctrl-C\n"
+    "  5  verify found a difference: the flash does not hold what was sent (or the files)\n"
     "Defaults for --port, --baud and --parity come from Upgrade.ini (section Config);\n"
     "the command line never changes that file. Without --port and without a port in that\n"
     "file, the one USB serial adapter present is used. Every run that talks to a box\n"
@@ -302,10 +304,17 @@ int CliSession::Fail(UpgradeStatus code, bool connecting, bool jsonPrinted) {
         PrintJson(out);
     }
     if (!noBox.empty()) console_.Notice(noBox);
+    if (code == STATUS_VERIFY_MISMATCH && options_.quiet) {
+        // The session's lines are not shown: name the first difference here.
+        const std::string line = FirstDifferenceLine(process_->GetLastResultEvent(),
+                                                     process_->GetOperateMode() != kOperateVerify);
+        if (!line.empty()) console_.Notice(line);
+    }
     console_.Notice(StatusLine(code));
     if (jobCommand_) console_.Notice(OutcomeSentence(), false);
     if (runLog_.IsOpen()) console_.Notice("log: " + runLog_.Path(), false);
     if (code == STATUS_USER_CANCELED) return kExitCancelled;
+    if (code == STATUS_VERIFY_MISMATCH) return kExitVerifyMismatch;
     return connecting ? kExitNoConnect : kExitFailed;
 }
 

@@ -24,10 +24,11 @@ namespace cli {
 
 // Exit statuses of every subcommand (also listed in --help and the README).
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;     // the box or the link failed during the job
-constexpr int kExitRefused = 2;    // bad arguments, or a file refused before anything was sent
-constexpr int kExitNoConnect = 3;  // port could not be opened, no box answered, query failed
-constexpr int kExitCancelled = 4;  // stopped with Ctrl-C
+constexpr int kExitFailed = 1;          // the box or the link failed during the job
+constexpr int kExitRefused = 2;         // bad arguments, or a file refused before anything was sent
+constexpr int kExitNoConnect = 3;       // port could not be opened, no box answered, query failed
+constexpr int kExitCancelled = 4;       // stopped with Ctrl-C
+constexpr int kExitVerifyMismatch = 5;  // verify found a difference between flash and the files
 
 extern const char kExitStatusHelp[];
 // "3.0.0": the tool's version, in --version and the run log.

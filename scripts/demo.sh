@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # A full session against the simulated box, for both protocol generations:
-# info, a per-chunk upgrade, a whole-image upgrade and a dump, each checked
-# byte for byte. Builds the default preset first.
+# info, a per-chunk upgrade, a whole-image upgrade with read-back, a verify and
+# a dump, each checked byte for byte. Builds the default preset first.
 #   scripts/demo.sh            (installs missing packages, builds, runs)
 #   STB_DEMO_NO_BUILD=1 scripts/demo.sh   (uses an existing build: build/default,
 #                                          or STB_BUILD_DIR)
@@ -79,14 +79,18 @@ for proto in 3.0 2.0; do
     fi
   fi
 
-  step "[$proto] whole-image upgrade"
-  if run "[$proto] whole upgrade" upgrade "$work/new-firmware.abs"; then
+  step "[$proto] whole-image upgrade, read back"
+  if run "[$proto] whole upgrade" upgrade "$work/new-firmware.abs" --verify; then
     if cmp "$flash" "$work/new-firmware.abs"; then
-      pass "[$proto] whole-image upgrade: box flash equals new-firmware.abs"
+      pass "[$proto] whole-image upgrade: verified, box flash equals new-firmware.abs"
     else
       fail "[$proto] whole-image upgrade: box flash differs from new-firmware.abs"
     fi
   fi
+
+  step "[$proto] verify without writing"
+  run "[$proto] verify" verify "$work/new-firmware.abs" &&
+    pass "[$proto] verify: the box holds new-firmware.abs"
 
   step "[$proto] dump"
   dump="$work/dump-$proto.bin"

@@ -31,31 +31,95 @@ struct FileCloser {
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
+PlanRequest RequestFor(const CUpgradeProcess& process) {
+    PlanRequest request;
+    request.table = &g_chunkTable;
+    request.image = process.SelectionFor(kWholeImageRow)->path;
+    const uint32_t count = std::min<uint32_t>(g_chunkTable.count, kChunkTableCapacity);
+    for (uint32_t i = 0; i < count; ++i) {
+        const ChunkSelection& e = *process.SelectionFor(static_cast<int>(i));
+        request.chunkFiles.push_back({e.path, e.fileOffset, e.length, e.hasHeader != 0});
+    }
+    request.skipUnchanged = process.GetJobOptions().skipUnchanged;
+    request.compress = process.GetProtocolVersion() >= 0x30;
+    return request;
+}
+
 }  // namespace
 
-UpgradeStatus CUpgradeProcess::RunUpgrade() {
-    const bool whole = !selection_[kWholeImageEntry].path.empty();
-    ChunkTable& table = GetChunkTable();
-    if (!whole && table.droppedRecords > 0) {
-        // Chunks the table could not hold would be neither moved nor sent.
-        PostStatus(
-            "\r\n->Error:the box reports more chunks than this program holds; "
-            "upgrade it with a whole image instead.\r\n",
-            0);
-        return STATUS_GENERIC_ERROR;
-    }
-    g_burnTotal.store(0);
+UpgradeStatus CUpgradeProcess::MakePlan(UpgradePlan& plan, bool lineBytes,
+                                        std::string* error) const {
+    PlanRequest request = RequestFor(*this);
+    request.lineBytes = lineBytes;
+    return PlanUpgrade(request, plan, error);
+}
 
+UpgradeStatus CUpgradeProcess::PlanJob(UpgradePlan& plan, bool inspectFiles) {
+    PlanRequest request = RequestFor(*this);
+    // Without an option that needs them, each file is read when it is sent, as
+    // the prescribed sequence does.
+    request.inspectFiles = inspectFiles;
+    if (operateMode_ == kOperateVerify) request.skipUnchanged = false;
+    std::string error;
+    const UpgradeStatus result = PlanUpgrade(request, plan, &error);
+    if (result != STATUS_SUCCESS) {
+        if (!error.empty()) PostStatus(error, 0);
+        return result;
+    }
+    if (!plan.fallback.empty())
+        PostStatus("Sending the whole image: " + plan.fallback + ".\r\n", 0);
+    {
+        std::lock_guard<std::mutex> lock(resultMutex_);
+        lastPlan_ = plan;
+    }
+    if (SessionEvents* sink = events_.load()) sink->OnPlan(plan);
+    return STATUS_SUCCESS;
+}
+
+UpgradeStatus CUpgradeProcess::RunUpgrade() {
+    const JobOptions& options = jobOptions_;
+    UpgradePlan plan;
+    const bool inspect = options.verify || options.skipUnchanged || !options.backupDir.empty();
+    UpgradeStatus result = PlanJob(plan, inspect);
+    if (result != STATUS_SUCCESS) return result;
+    if (!options.backupDir.empty()) {
+        result = BackupChunks(plan, options.backupDir);
+        if (result != STATUS_SUCCESS) return result;
+    }
+    if (plan.NothingToSend()) return KeepFirmware(plan);
+
+    result = SendAndBurn(plan);
+    // Nothing burned, or a box that may still be burning: no read-back, no reboot.
+    if (!burnStarted_.load() || stalled_) return result;
+    if (result == STATUS_SUCCESS && options.verify) {
+        // The flash is written: the read-back may be cancelled like any dump.
+        state_.store(STATE_RUNNING);
+        result = VerifyPlan(plan);
+    }
+    const StepKind failedStep = step_;
+    const int failedChunk = stepChunk_;
+    BeginStep(StepKind::Reboot);
+    Reboot();
+    // A failed burn or verify is theirs, not the reboot's.
+    if (result != STATUS_SUCCESS) {
+        step_ = failedStep;
+        stepChunk_ = failedChunk;
+    }
+    return result;
+}
+
+UpgradeStatus CUpgradeProcess::SendAndBurn(const UpgradePlan& plan) {
+    g_burnTotal.store(0);
     BeginStep(StepKind::Address);
     PostStatus("Send Address..", 1);
     UpgradeStatus result = SetAddress(0);
     if (result != STATUS_SUCCESS) return result;
 
-    if (whole) {
-        result = DownloadAll(selection_[kWholeImageEntry].path);
+    if (plan.wholeImage) {
+        result = DownloadAll(plan.image);
         Sleep(1000);
     } else {
-        result = DownloadChunks();
+        result = DownloadChunks(plan);
     }
     if (result != STATUS_SUCCESS) return result;
     // Last point of return: a cancel requested before the burn must not burn.
@@ -67,6 +131,7 @@ UpgradeStatus CUpgradeProcess::RunUpgrade() {
     Post(WM_APP_BURN_START, 0, 0);
     burnStarted_.store(true);
     state_.store(STATE_BURNING);
+    chainCopyValid_ = false;
     // Never cancelled: past the stall limit of silence the tool only stops waiting.
     SetLineSilenceLimit(stallLimitMs_.load());
     result = Burn(g_burnTotal.load(), &CUpgradeProcess::OnProgress);
@@ -78,17 +143,28 @@ UpgradeStatus CUpgradeProcess::RunUpgrade() {
         stalled_ = true;
         return STATUS_READ_TIMEOUT;
     }
-    const StepKind burnStep = step_;
+    return result;
+}
+
+UpgradeStatus CUpgradeProcess::KeepFirmware(const UpgradePlan& plan) {
+    unchanged_ = true;
+    PostStatus("The box already holds this firmware: nothing is sent and nothing is burned.", 1);
+    UpgradeStatus result = jobOptions_.verify ? VerifyPlan(plan) : STATUS_SUCCESS;
+    const StepKind failedStep = step_;
+    const int failedChunk = stepChunk_;
+    // The box waits in its boot code since the handshake; start its firmware.
     BeginStep(StepKind::Reboot);
     Reboot();
-    // A failed burn is the burn's failure, not the reboot's.
-    if (result != STATUS_SUCCESS) step_ = burnStep;
+    if (result != STATUS_SUCCESS) {
+        step_ = failedStep;
+        stepChunk_ = failedChunk;
+    }
     return result;
 }
 
 UpgradeStatus CUpgradeProcess::RunDump() {
-    if (!selection_[kWholeImageEntry].path.empty())
-        return DumpAll(selection_[kWholeImageEntry].path);
+    const std::string& whole = selection_[kWholeImageEntry].path;
+    if (!whole.empty()) return jobOptions_.fullFlash ? DumpFlash(whole) : DumpAll(whole);
     const ChunkTable& table = GetChunkTable();
     const uint32_t count = std::min<uint32_t>(table.count, kChunkTableCapacity);
     for (uint32_t i = 0; i < count; ++i) {
@@ -142,27 +218,26 @@ UpgradeStatus CUpgradeProcess::DownloadAll(const std::string& path) {
                     &CUpgradeProcess::OnCancelPoll);
 }
 
-UpgradeStatus CUpgradeProcess::DownloadChunks() {
+UpgradeStatus CUpgradeProcess::DownloadChunks(const UpgradePlan& plan) {
     ChunkTable& table = GetChunkTable();
-    const uint32_t count = std::min<uint32_t>(table.count, kChunkTableCapacity);
-    for (uint32_t i = 0; i < count; ++i)
-        table.chunks[i].selected = SelectionFor(static_cast<int>(i))->path.empty() ? 0 : 1;
+    for (const PlannedChunk& c : plan.chunks)
+        table.chunks[c.index].selected = c.action == PlanAction::kSent ? 1 : 0;
 
     UpgradeStatus result = STATUS_SUCCESS;
-    for (uint32_t i = 0; i < count; ++i) {
-        const ChunkInfo& chunk = table.chunks[i];
+    for (const PlannedChunk& c : plan.chunks) {
+        const ChunkInfo& chunk = table.chunks[c.index];
         const std::string name = ChunkText(chunk.name);
-        if (!chunk.selected) {
+        if (c.action != PlanAction::kSent) {
             // The user database goes back to the start of its area, whatever the box says.
             uint32_t destination = chunk.id == kUserDatabaseId ? 0 : chunk.offset;
-            BeginStep(StepKind::Move, static_cast<int>(i));
+            BeginStep(StepKind::Move, c.index);
             PostStatus(FormatText("Move Chunk:%s", name.c_str()), 1);
             result = MoveChunk(chunk.id, destination);
             if (result != STATUS_SUCCESS) return result;
         } else {
-            BeginStep(StepKind::Download, static_cast<int>(i), ChunkSize(chunk));
+            BeginStep(StepKind::Download, c.index, ChunkSize(chunk));
             PostStatus(FormatText("Download Chunk:%s", name.c_str()), 1);
-            result = DownloadChunk(static_cast<int>(i));
+            result = DownloadChunk(c.index, c.source);
             Sleep(500);
             if (result != STATUS_SUCCESS) return result;
         }
@@ -170,80 +245,48 @@ UpgradeStatus CUpgradeProcess::DownloadChunks() {
     return result;
 }
 
-UpgradeStatus CUpgradeProcess::DownloadChunk(int index) {
+UpgradeStatus CUpgradeProcess::DownloadChunk(int index, const ChunkSource& source) {
     const ChunkTable& table = GetChunkTable();
     if (index < 0 ||
         static_cast<uint32_t>(index) >= std::min<uint32_t>(table.count, kChunkTableCapacity))
         return STATUS_GENERIC_ERROR;
     const ChunkInfo& chunk = table.chunks[index];
-    const ChunkSelection& entry = *SelectionFor(index);
-    const std::string name = ChunkText(chunk.name);
-
-    // Wide: a length near 4 GiB must not wrap to an area of a few bytes.
-    const uint64_t size = ChunkSize(chunk);
-    if (size < kChunkHeaderSize || size > INT32_MAX) {
-        char line[256];
-        snprintf(line, sizeof(line),
-                 "\r\n->Error:the box reports chunk %s with an area of %llu bytes, which cannot "
-                 "hold a chunk; reconnect and check the box.\r\n",
-                 name.c_str(), static_cast<unsigned long long>(size));
-        PostStatus(line, 0);
-        return STATUS_GENERIC_ERROR;
-    }
-    g_burnTotal.fetch_add(static_cast<uint32_t>(size));
-
     std::vector<uint8_t> buffer;
-    try {
-        buffer.assign(size, 0xFF);
-    } catch (const std::bad_alloc&) {
-        return STATUS_MALLOC_ERROR;
+    std::string error;
+    const UpgradeStatus result = AssembleChunk(chunk, source, buffer, &error);
+    if (result != STATUS_SUCCESS) {
+        if (!error.empty()) PostStatus(error, 0);
+        return result;
     }
-
-    File file(fopen(entry.path.c_str(), "rb"));
-    if (!file) {
-        PostStatus(
-            "Cannot open " + entry.path + " for chunk " + name + ": " + strerror(errno) + "\r\n",
-            0);
-        return STATUS_FILE_NOT_OPEN;
-    }
-
-    const uint32_t write = BeginChunkBuffer(chunk, entry.hasHeader != 0, buffer.data());
-
-    // The file may have changed since it was checked; never write past the area,
-    // and never send a chunk image smaller than its own header.
-    if (entry.fileOffset < 0 || entry.length < 0 ||
-        (entry.hasHeader && static_cast<uint32_t>(entry.length) < kChunkHeaderSize) ||
-        static_cast<uint64_t>(write) + static_cast<uint32_t>(entry.length) > size) {
-        char line[512];
-        snprintf(line, sizeof(line),
-                 "\r\n->Error:%d bytes of %s do not fit chunk %s (%u bytes); choose the file "
-                 "again.\r\n",
-                 entry.length, entry.path.c_str(), name.c_str(), static_cast<uint32_t>(size));
-        PostStatus(line, 0);
-        return STATUS_READ_FILE_DATA_ERROR;
-    }
-    if (fseeko(file.get(), entry.fileOffset, SEEK_SET) != 0 ||
-        fread(buffer.data() + write, 1, static_cast<size_t>(entry.length), file.get()) !=
-            static_cast<size_t>(entry.length)) {
-        PostStatus("Cannot read " + entry.path + " for chunk " + name +
-                       " completely; was it changed after it was chosen?\r\n",
-                   0);
-        return STATUS_READ_FILE_DATA_ERROR;
-    }
-    file.reset();
-
-    FinishChunkBuffer(chunk, entry.hasHeader != 0, static_cast<uint32_t>(entry.length),
-                      buffer.data());
-
+    g_burnTotal.fetch_add(static_cast<uint32_t>(buffer.size()));
     Sleep(100);
-    return Transfer(buffer.data(), static_cast<int32_t>(size), &CUpgradeProcess::OnProgress,
-                    &CUpgradeProcess::OnCancelPoll);
+    return Transfer(buffer.data(), static_cast<int32_t>(buffer.size()),
+                    &CUpgradeProcess::OnProgress, &CUpgradeProcess::OnCancelPoll);
 }
 
 UpgradeStatus CUpgradeProcess::DumpAll(const std::string& path) {
     BeginStep(StepKind::Dump);
     PostStatus("Dump All Chunk", 1);
-    return DumpToFile(path, 0, 0);
+    return DumpRangeToFile(path, 0, 0, true);
+}
+
+UpgradeStatus CUpgradeProcess::DumpFlash(const std::string& path) {
+    const uint32_t size = GetChunkTable().flashSize;
+    BeginStep(StepKind::Dump, -1, size);
+    PostStatus("Dump Whole Flash", 1);
+    if (size == 0) {
+        PostError(
+            "the box reports no flash size (flash type code unknown); dump its chunks "
+            "with a plain dump instead.");
+        return STATUS_GENERIC_ERROR;
+    }
+    if (protocolVersion_ < 0x20) {
+        PostError("a box of protocol " + std::to_string(protocolVersion_ >> 4) + "." +
+                  std::to_string(protocolVersion_ & 0xF) +
+                  " sends only its chunk chain and cannot be read by size; use a plain dump.");
+        return STATUS_GENERIC_ERROR;
+    }
+    return DumpRangeToFile(path, 0, size, true);
 }
 
 UpgradeStatus CUpgradeProcess::DumpChunk(int index, const std::string& path) {
@@ -267,6 +310,11 @@ UpgradeStatus CUpgradeProcess::DumpChunk(int index, const std::string& path) {
 
 UpgradeStatus CUpgradeProcess::DumpToFile(const std::string& path, uint32_t start,
                                           uint32_t length) {
+    return DumpRangeToFile(path, start, length, false);
+}
+
+UpgradeStatus CUpgradeProcess::DumpRangeToFile(const std::string& path, uint32_t start,
+                                               uint32_t length, bool checkChain) {
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kDumpBufferSize]);
     if (!buffer) return STATUS_MALLOC_ERROR;
 
@@ -275,15 +323,66 @@ UpgradeStatus CUpgradeProcess::DumpToFile(const std::string& path, uint32_t star
                                 &CUpgradeProcess::OnCancelPoll, start, length);
     if (result != STATUS_SUCCESS || total <= 0) return result;
     const size_t count = std::min<size_t>(static_cast<size_t>(total), kDumpBufferSize);
+    result = WriteWholeFile(path, buffer.get(), count);
+    if (result == STATUS_SUCCESS && checkChain) {
+        dumpChecks_ = CheckChunkChain(buffer.get(), count);
+        ReportChainChecks(dumpChecks_);
+    }
+    return result;
+}
 
+UpgradeStatus CUpgradeProcess::WriteWholeFile(const std::string& path, const uint8_t* data,
+                                              size_t count) {
     // Through links, keeping the file's mode; never a partial file under the name.
-    const platform::FileWriteResult written = platform::WriteWholeFile(path, buffer.get(), count);
+    const platform::FileWriteResult written = platform::WriteWholeFile(path, data, count);
     if (!written.ok()) {
         PostStatus(written.message + "\r\n", 0);
         return written.failure == platform::FileWriteResult::kCreate ? STATUS_FILE_NOT_OPEN
                                                                      : STATUS_WRITE_FILE_ERROR;
     }
     dumpBytes_ += count;
-    LogWrittenFile(path, buffer.get(), count);
+    LogWrittenFile(path, data, count);
     return STATUS_SUCCESS;
+}
+
+void CUpgradeProcess::ReportChainChecks(const std::vector<ChainChunkCheck>& checks) {
+    int ok = 0, bad = 0, none = 0, cut = 0;
+    for (const ChainChunkCheck& c : checks) {
+        char line[384];
+        switch (c.state) {
+            case ChainChunkState::kCrcOk:
+                ++ok;
+                break;
+            case ChainChunkState::kNoCrc:
+                ++none;
+                break;
+            case ChainChunkState::kCrcBad:
+                ++bad;
+                snprintf(line, sizeof(line),
+                         "\r\n->Warning:chunk %u (%s) at flash 0x%08X fails its CRC (header "
+                         "0x%08X, data 0x%08X): the box holds damaged data there; upgrade that "
+                         "chunk.\r\n",
+                         c.index, c.name.c_str(), c.position, c.crc, c.computedCrc);
+                PostStatus(line, 0);
+                break;
+            case ChainChunkState::kIncomplete:
+                ++cut;
+                snprintf(line, sizeof(line),
+                         "\r\n->Warning:chunk %u (%s) at flash 0x%08X runs past the end of the "
+                         "dump and was not checked.\r\n",
+                         c.index, c.name.c_str(), c.position);
+                PostStatus(line, 0);
+                break;
+        }
+    }
+    char line[256];
+    snprintf(line, sizeof(line),
+             "\r\nDump check: %d chunk(s) match their CRC, %d fail, %d carry no CRC, %d "
+             "incomplete.\r\n",
+             ok, bad, none, cut);
+    PostStatus(line, 0);
+}
+
+void CUpgradeProcess::PostError(const std::string& text) {
+    PostStatus("\r\n->Error:" + text + "\r\n", 0);
 }

@@ -51,6 +51,10 @@ std::string WhereItFailed(const ResultEvent& result, const ChunkTable& table) {
             return result.failedChunk < 0 ? "while reading the flash" : "while reading " + chunk;
         case StepKind::Reboot:
             return "while restarting the box";
+        case StepKind::Verify:
+            return "while reading back " + chunk;
+        case StepKind::Backup:
+            return "while saving " + chunk + " before the upgrade";
     }
     return "";
 }
@@ -79,7 +83,57 @@ std::string UpgradeSuccess(const ResultEvent& result, const JobPreview& preview)
             what +=
                 " and kept the other " + std::to_string(kept) + (kept == 1 ? " chunk" : " chunks");
     }
-    return what + "; not verified (nothing was read back). " + kPowerOffAfterReboot;
+    return what +
+           (result.verified ? "; verified (read back and compared). "
+                            : "; not verified (nothing was read back). ") +
+           kPowerOffAfterReboot;
+}
+
+// --skip-unchanged found every chunk on the box.
+std::string AlreadyHeld(const ResultEvent& result) {
+    return std::string("The box already holds this firmware: nothing was sent or burned") +
+           (result.verified ? ", and reading it back confirmed it. " : ". ") + kPowerOffAfterReboot;
+}
+
+// The burn is done, the read-back of --verify is not: differed, failed or stopped.
+std::string VerifyFailure(const ResultEvent& result) {
+    for (const FlashDifference& d : result.differences) {
+        if (d.notice) continue;
+        char where[160];
+        snprintf(where, sizeof(where),
+                 "chunk %s differs at flash 0x%08X (sent 0x%02X, read 0x%02X)", d.name.c_str(),
+                 d.flashAddress, d.sent, d.read);
+        return std::string("The burn finished, but reading it back found that ") + where +
+               ": the flash does not hold what was sent. Do not power the box off: run the "
+               "upgrade again; if the difference stays, its flash may be worn.";
+    }
+    return std::string("The burn finished, but the read-back ") +
+           (result.code == STATUS_USER_CANCELED ? "was stopped" : "failed") +
+           " before it ended: the new firmware is written but not verified. " +
+           kPowerOffAfterReboot;
+}
+
+// The preview as the job followed its plan: chunks that --skip-unchanged found
+// on the box were moved, not sent, and a whole image may have gone per chunk.
+JobPreview AsFollowed(JobPreview preview, const UpgradePlan& plan) {
+    if (plan.chunks.empty() || plan.wholeImage) return preview;
+    preview.wholeImage = false;
+    preview.chunks.clear();
+    preview.chosenCount = 0;
+    for (const PlannedChunk& c : plan.chunks) {
+        ChunkPreview chunk;
+        chunk.index = c.index;
+        chunk.name = c.name;
+        chunk.boxVersion = c.boxVersion;
+        chunk.fileVersion = c.fileVersion;
+        chunk.fileHasVersion = !c.fileVersion.empty();
+        chunk.action = c.action == PlanAction::kSent ? ChunkAction::Sent : ChunkAction::Kept;
+        chunk.bytes = c.bytes;
+        chunk.path = c.source.path;
+        if (chunk.action == ChunkAction::Sent) ++preview.chosenCount;
+        preview.chunks.push_back(std::move(chunk));
+    }
+    return preview;
 }
 
 std::string DumpSuccess(const ResultEvent& result, const JobPreview& preview) {
@@ -234,13 +288,17 @@ JobOutcome DescribeJobOutcome(const ResultEvent& result, const JobPreview& previ
     if (outcome.success) {
         // A cancel that came too late changes nothing: the job is done.
         outcome.headline = upgrade ? "Upgrade Success!" : "Dump Success!";
-        outcome.sentence = upgrade ? UpgradeSuccess(result, preview) : DumpSuccess(result, preview);
+        outcome.sentence = !upgrade           ? DumpSuccess(result, preview)
+                           : result.unchanged ? AlreadyHeld(result)
+                                              : UpgradeSuccess(result, preview);
         return outcome;
     }
     outcome.cancelled = result.code == STATUS_USER_CANCELED;
     outcome.headline = ResultLine(result.code);
     if (!upgrade) {
         outcome.sentence = DumpFailure(result, preview, table);
+    } else if (result.burnStarted && result.failedStep == StepKind::Verify) {
+        outcome.sentence = VerifyFailure(result);
     } else if (EndStateOf(result.code, result.burnStarted) == EndState::BurnFailed) {
         outcome.sentence = BurnFailure(result);
     } else if (result.burnStarted) {
@@ -255,7 +313,8 @@ JobOutcome DescribeJobOutcome(const ResultEvent& result, const JobPreview& previ
 }
 
 JobOutcome DescribeJobOutcome(CUpgradeProcess& session) {
-    return DescribeJobOutcome(session.GetLastResultEvent(), PreviewJob(session),
+    return DescribeJobOutcome(session.GetLastResultEvent(),
+                              AsFollowed(PreviewJob(session), session.GetLastPlan()),
                               session.GetChunkTable());
 }
 

@@ -7,6 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "UpgradePlan.h"
+#include "chaincheck.h"
+
 constexpr uint32_t WM_APP_BASE = 0x8000;
 // text: a status line (also logged by the receiver). wParam, lParam 0.
 constexpr uint32_t WM_APP_STATUS = 0x8064;
@@ -31,6 +34,8 @@ enum class StepKind : int32_t {
     Burn,      // write flash; must not be interrupted
     Dump,      // read flash (a chunk, or everything with chunk -1)
     Reboot,
+    Verify,  // read a chunk back and compare it with what was sent (or with a file)
+    Backup,  // read a chunk that the upgrade will replace into a file
 };
 
 struct StepEvent {
@@ -51,6 +56,32 @@ enum class EndState : int32_t {
     Unchanged,   // failed before the burn: nothing was written
     BurnFailed,  // the box reported that the burn failed
     Unknown,     // the burn started and its outcome was never reported
+    // --verify: the burn finished and the read-back found a difference.
+    Differs,
+    // --verify: the burn finished; the read-back failed or was stopped.
+    Unverified,
+};
+
+// A chunk whose flash differs from what was sent (or from the file, for verify).
+struct FlashDifference {
+    int chunk = -1;  // in the box's table; -1: a chunk of the image the box does not list
+    uint32_t id = 0;
+    std::string name;
+    uint32_t flashAddress = 0;  // the first differing byte
+    uint8_t sent = 0;           // the byte sent (or in the file) there
+    uint8_t read = 0;           // the byte the box holds there
+    uint32_t differingBytes = 0;
+    // The boot loader area of a whole image: a box may keep its own boot loader,
+    // so a difference there is reported but does not fail the verify.
+    bool notice = false;
+};
+
+// A chunk saved by --backup before the upgrade replaced it.
+struct SavedChunk {
+    int chunk = -1;
+    std::string name;
+    std::string path;
+    uint64_t bytes = 0;
 };
 
 // The end of a connect or of a job.
@@ -76,6 +107,13 @@ struct ResultEvent {
     // the job, taken on the worker so that a front never reads library state
     // while the next worker may be writing it.
     std::string portError;
+
+    // Beyond the Parts, for the end-state summary.
+    bool verified = false;   // read back and equal to what was sent (or to the files)
+    bool unchanged = false;  // --skip-unchanged: the box held everything; nothing was burned
+    std::vector<FlashDifference> differences;  // every differing chunk, notices included
+    std::vector<ChainChunkCheck> dumpChecks;   // dump of the chunks: each against its CRC
+    std::vector<SavedChunk> backups;
 };
 
 // Where a log line comes from.
@@ -112,4 +150,6 @@ class SessionEvents {
     // Every log line, just before its WM_APP_LOG: a line of its own unless it
     // continues the one before.
     virtual void OnLog(const LogEvent& /*line*/) {}
+    // What the upgrade (or verify) job is about to do, before its first step.
+    virtual void OnPlan(const UpgradePlan& /*plan*/) {}
 };

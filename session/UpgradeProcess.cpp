@@ -208,7 +208,7 @@ bool CUpgradeProcess::AttachFile(int row, const std::string& path, const ChunkCh
     }
     *entry = ChunkSelection{};
     entry->path = path;
-    if (row != kWholeImageRow && operateMode_ == kOperateUpgrade) {
+    if (row != kWholeImageRow && operateMode_ != kOperateDump) {
         entry->fileOffset = check.fileOffset;
         entry->length = check.length;
         entry->hasHeader = check.hasHeader;
@@ -232,6 +232,11 @@ bool CUpgradeProcess::AnyFileAttached() const {
 ResultEvent CUpgradeProcess::GetLastResultEvent() const {
     std::lock_guard<std::mutex> lock(resultMutex_);
     return lastResultEvent_;
+}
+
+UpgradePlan CUpgradeProcess::GetLastPlan() const {
+    std::lock_guard<std::mutex> lock(resultMutex_);
+    return lastPlan_;
 }
 
 uint32_t CUpgradeProcess::GetBurnTotal() const {
@@ -379,6 +384,10 @@ void CUpgradeProcess::EndWithResult(UpgradeStatus result, bool job) {
         event.bytes = operateMode_ == kOperateUpgrade ? g_burnTotal.load() : dumpBytes_;
         event.lineBytes = operateMode_ == kOperateUpgrade ? lineBytes_ : dumpBytes_;
         event.endState = EndStateOf(result, event.burnStarted);
+        // The burn finished; the read-back of --verify decided the end.
+        if (event.burnStarted && result != STATUS_SUCCESS && step_ == StepKind::Verify)
+            event.endState =
+                result == STATUS_VERIFY_MISMATCH ? EndState::Differs : EndState::Unverified;
     } else {
         event.endState = result == STATUS_SUCCESS ? EndState::Done : EndState::Unchanged;
     }
@@ -389,6 +398,11 @@ void CUpgradeProcess::EndWithResult(UpgradeStatus result, bool job) {
     event.reason = reason_;
     event.portError =
         result == STATUS_CANNOT_CONNECT_PORT ? LastOpenPortError() : LastPortIoError();
+    event.verified = verified_;
+    event.unchanged = unchanged_;
+    event.differences = differences_;
+    event.dumpChecks = dumpChecks_;
+    event.backups = backups_;
     {
         std::lock_guard<std::mutex> lock(resultMutex_);
         lastResultEvent_ = event;
@@ -450,11 +464,26 @@ void CUpgradeProcess::EndWorker() {
     doneCv_.notify_all();
 }
 
+void CUpgradeProcess::ClearReport() {
+    {
+        std::lock_guard<std::mutex> lock(resultMutex_);
+        lastPlan_ = UpgradePlan{};
+    }
+    verified_ = false;
+    unchanged_ = false;
+    differences_.clear();
+    dumpChecks_.clear();
+    backups_.clear();
+    chainCopy_.clear();
+    chainCopyValid_ = false;
+}
+
 void CUpgradeProcess::ConnectWorker() {
     state_.store(STATE_CONNECTING);
     started_ = std::chrono::steady_clock::now();
     g_cancel.store(0);
     burnStarted_.store(false);
+    ClearReport();
     protocolVersion_ = 0;
     stalled_ = false;
     reason_.clear();
@@ -516,11 +545,18 @@ void CUpgradeProcess::JobWorker() {
     stalled_ = false;
     reason_.clear();
     lineBytes_ = 0;
+    ClearReport();
     LogSelection();
 
     UpgradeStatus result = Connect(false);
-    if (result == STATUS_SUCCESS)
-        result = operateMode_ == kOperateUpgrade ? RunUpgrade() : RunDump();
+    if (result == STATUS_SUCCESS) {
+        if (operateMode_ == kOperateUpgrade)
+            result = RunUpgrade();
+        else if (operateMode_ == kOperateVerify)
+            result = RunVerify();
+        else
+            result = RunDump();
+    }
     // A stall ends a data phase through the cancel path; it is no user's cancel.
     if (stalled_ && result == STATUS_USER_CANCELED && g_cancel.load() != 1)
         result = STATUS_RETRY_OVERRUN;

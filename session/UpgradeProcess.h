@@ -10,9 +10,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "RunLog.h"
 #include "SessionEvents.h"
+#include "UpgradePlan.h"
 #include "chunk.h"
 #include "chunkselect.h"
 #include "types.h"
@@ -35,6 +37,18 @@ constexpr uint32_t kExitWaitMs = 10000;
 // A transfer or dump that makes no progress for this long is cancelled; a
 // burn that stays silent this long is no longer waited for.
 constexpr uint32_t kDefaultStallLimitMs = 60000;
+
+// Operate mode beside Upgrade (0) and Data dump (1): compare the box's flash
+// with the chosen files and write nothing. The rows take files as for an upgrade.
+constexpr int kOperateVerify = 2;
+
+// Beyond the Parts: what a job does besides the prescribed steps. Set while idle.
+struct JobOptions {
+    bool verify = false;         // upgrade: read back every chunk sent and compare
+    bool skipUnchanged = false;  // upgrade: move the chunks the box already holds
+    std::string backupDir;       // upgrade: first save every chunk to be replaced here
+    bool fullFlash = false;      // dump of the whole-image row: the flash by its size
+};
 
 enum SessionState : int32_t {
     STATE_IDLE = 0,
@@ -91,13 +105,23 @@ class CUpgradeProcess {
     // nullptr for a row the table cannot hold.
     ChunkSelection* SelectionFor(int row);
     const ChunkSelection* SelectionFor(int row) const;
-    // Puts a file that CheckChunkFile accepted into a row (an upgrade takes the
-    // bytes the check chose; a dump only the path). A whole image replaces every
+    // Puts a file that CheckChunkFile accepted into a row (an upgrade or a
+    // verify takes the bytes the check chose; a dump only the path). A whole image replaces every
     // chunk's file. False for a row the table cannot hold.
     bool AttachFile(int row, const std::string& path, const ChunkCheckResult& check);
     void DetachFile(int row);
     // True when any row holds a file.
     bool AnyFileAttached() const;
+
+    void SetJobOptions(const JobOptions& options) { jobOptions_ = options; }
+    const JobOptions& GetJobOptions() const { return jobOptions_; }
+    // What an upgrade of the current selection and job options does per chunk
+    // (call while idle, after a connect). lineBytes: also the bytes on the line,
+    // compressed as the transfer will (slow for large files). 0, or the code of
+    // a file that cannot be read with *error saying which and why.
+    UpgradeStatus MakePlan(UpgradePlan& plan, bool lineBytes, std::string* error) const;
+    // The plan the last upgrade or verify job followed (read after the end message).
+    UpgradePlan GetLastPlan() const;
 
     int GetProtocolVersion() const { return protocolVersion_; }
     int GetWarningLevel() const { return warningLevel_.load(); }
@@ -133,11 +157,19 @@ class CUpgradeProcess {
 
     // Job steps; each returns an UpgradeStatus. Run on the worker thread.
     UpgradeStatus DownloadAll(const std::string& path);
-    UpgradeStatus DownloadChunks();
-    UpgradeStatus DownloadChunk(int index);
+    // Moves or sends every chunk of the table as the plan says.
+    UpgradeStatus DownloadChunks(const UpgradePlan& plan);
+    UpgradeStatus DownloadChunk(int index, const ChunkSource& source);
     UpgradeStatus DumpAll(const std::string& path);
+    // The whole flash by the size the box's flash type gives, not the chain.
+    UpgradeStatus DumpFlash(const std::string& path);
     UpgradeStatus DumpChunk(int index, const std::string& path);
     UpgradeStatus DumpToFile(const std::string& path, uint32_t start, uint32_t length);
+    // Reads every chunk the plan sent or skipped back from flash and compares it
+    // with the file's bytes; STATUS_VERIFY_MISMATCH when one differs.
+    UpgradeStatus VerifyPlan(const UpgradePlan& plan);
+    // Saves the current content of every chunk the plan replaces into dir.
+    UpgradeStatus BackupChunks(const UpgradePlan& plan, const std::string& dir);
 
     // Callbacks handed to the library (worker thread).
     static int32_t OnLibraryLog(int32_t level, const char* format, ...)
@@ -188,9 +220,29 @@ class CUpgradeProcess {
     void CloseStepCounts();
     UpgradeStatus RunUpgrade();
     UpgradeStatus RunDump();
+    UpgradeStatus RunVerify();
+    // The plan for the job, reported to the sink (and its fallback line).
+    UpgradeStatus PlanJob(UpgradePlan& plan, bool inspectFiles);
+    // Address, the transfers, then the burn (no reboot).
+    UpgradeStatus SendAndBurn(const UpgradePlan& plan);
+    // Skip-unchanged found nothing to send: say so, verify if asked, reboot.
+    UpgradeStatus KeepFirmware(const UpgradePlan& plan);
+    // flash bytes [start, start + length) into out; a 2.0 stream-form box can
+    // only send its whole chain, which is then read once per job and cut.
+    UpgradeStatus ReadFlash(uint32_t start, uint32_t length, std::vector<uint8_t>& out);
+    // Dumps a range and writes it; checkChain: check its chunks' CRCs (a
+    // dump that starts at the first chunk).
+    UpgradeStatus DumpRangeToFile(const std::string& path, uint32_t start, uint32_t length,
+                                  bool checkChain);
+    UpgradeStatus WriteWholeFile(const std::string& path, const uint8_t* data, size_t count);
+    void ReportChainChecks(const std::vector<ChainChunkCheck>& checks);
+    // Posts "\r\n->Error:" text "\r\n" as a log line.
+    void PostError(const std::string& text);
     // The typed result, then the result's text, then the done message.
     void EndWithResult(UpgradeStatus result, bool job);
     void EndWorker();
+    // Forgets what the last job found (verify, dump check, backups).
+    void ClearReport();
     void PostIoReason();
     // Stops a worker for Exit: cancel, bounded wait, abort the port, join.
     void StopWorker();
@@ -221,6 +273,16 @@ class CUpgradeProcess {
     uint32_t syncStartTick_ = 0;
     uint64_t lineBytes_ = 0;  // the data streams of this upgrade's transfers, on the line
     std::string reason_;      // the advice line of this worker, for its ResultEvent
+    JobOptions jobOptions_;
+    // What the job found, for its ResultEvent; written by the worker only.
+    bool verified_ = false;
+    bool unchanged_ = false;
+    std::vector<FlashDifference> differences_;
+    std::vector<ChainChunkCheck> dumpChecks_;
+    std::vector<SavedChunk> backups_;
+    // A stream-form (below 0x20) dump of the chain, kept until the next burn.
+    std::vector<uint8_t> chainCopy_;
+    bool chainCopyValid_ = false;
     std::atomic<SessionEvents*> events_{nullptr};
     std::atomic<UpgradeStatus> lastResult_{0};
     // Written by the worker only; read by fronts after the done message.
@@ -230,6 +292,7 @@ class CUpgradeProcess {
     std::chrono::steady_clock::time_point started_;
     uint64_t dumpBytes_ = 0;  // saved into files by the current dump
     ResultEvent lastResultEvent_;
+    UpgradePlan lastPlan_;
     mutable std::mutex resultMutex_;
 
     std::thread worker_;

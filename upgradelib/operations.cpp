@@ -1,5 +1,8 @@
 #include "operations.h"
 
+#include <vector>
+
+#include "compress.h"
 #include "link.h"
 #include "packetcommands.h"
 #include "rawcommands.h"
@@ -35,6 +38,14 @@ UpgradeStatus Transfer(uint8_t* data, int32_t length, ProgressCallback progress,
                        CancelCallback cancel) {
     return PacketProtocol() ? PacketTransfer(data, length, progress, cancel)
                             : RawTransfer(data, length, progress, cancel);
+}
+
+int64_t TransferLineBytes(const uint8_t* data, int32_t length) {
+    if (!PacketProtocol() || length <= 0) return length < 0 ? 0 : length;
+    std::vector<uint8_t> copy(data, data + length);
+    int32_t compressed = length;
+    if (CompressForTransfer(copy.data(), length, compressed) != STATUS_SUCCESS) return length;
+    return compressed;
 }
 
 UpgradeStatus Burn(uint32_t total, ProgressCallback progress) {

@@ -60,8 +60,10 @@ constexpr StatusRow kStatusTable[] = {
     {STATUS_BOX_DUMP_INCOMPLETE, "STB not dump all data!"},
     {STATUS_SEND_PACKET_ERROR, "Send Packet Error!Please Check serial port device"},
     {STATUS_COMMAND_EXECUTED, "Command Executed"},
+    {STATUS_VERIFY_MISMATCH, "Verify found a difference!"},
 };
-static_assert(sizeof(kStatusTable) / sizeof(kStatusTable[0]) == 49);
+// The 49 prescribed rows and one of our own.
+static_assert(sizeof(kStatusTable) / sizeof(kStatusTable[0]) == 50);
 
 }  // namespace
 

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 using e2etest::kTool;
 using e2etest::Result;
 
-constexpr int kOk = 0, kFailed = 1, kRefused = 2, kNoConnect = 3, kCancelled = 4;
+constexpr int kOk = 0, kFailed = 1, kRefused = 2, kNoConnect = 3, kCancelled = 4, kDifferent = 5;
 
 // Runs the tool and presses Ctrl-C after afterMs: the child is still ours to
 // signal, since only Finish reaps it.
@@ -127,6 +127,34 @@ TEST_F(ExitStatusE2E, EverySubcommandFollowsTheTable) {
          500,
          kCancelled},
 
+        {"upgrade --verify, a burn that inverts a byte",
+         {"upgrade", "@firmware.bin", "--verify", "--port", "$box", cfg, ini},
+         "burn-flip=40000",
+         -1,
+         kDifferent},
+
+        {"verify", {"verify", "@flash.bin", "--port", "$box", cfg, ini}, "", -1, kOk},
+        {"verify, other firmware",
+         {"verify", "@firmware.bin", "--port", "$box", cfg, ini},
+         "",
+         -1,
+         kDifferent},
+        {"verify, refused file",
+         {"verify", "@notes.txt", "--port", "$box", cfg, ini},
+         "",
+         -1,
+         kRefused},
+        {"verify, missing device",
+         {"verify", "@firmware.bin", "--port", "$gone", cfg, ini},
+         nullptr,
+         -1,
+         kNoConnect},
+        {"verify, Ctrl-C",
+         {"verify", "@firmware.bin", "--port", "$silent", cfg, ini},
+         nullptr,
+         500,
+         kCancelled},
+
         {"dump", {"dump", "@out.bin", "--port", "$box", cfg, ini}, "", -1, kOk},
         {"dump, target in a missing directory",
          {"dump", "@none/out.bin", "--port", "$box", cfg, ini},
@@ -196,7 +224,9 @@ TEST_F(ExitStatusE2E, EverySubcommandFollowsTheTable) {
           "     image info: the file is not a valid image, or cannot be read\n",
           "  2  bad arguments, or a file was refused before anything was sent\n",
           "  3  could not connect: the port did not open, no box answered, or the query failed\n",
-          "  4  cancelled with Ctrl-C\n"}) {
+          "  4  cancelled with Ctrl-C\n",
+          "  5  verify found a difference: the flash does not hold what was sent (or the "
+          "files)\n"}) {
         EXPECT_NE(help.out.find(line), std::string::npos) << line << help.out;
     }
 }

@@ -32,7 +32,8 @@ constexpr StatusCase kStatusCases[] = {
     {41, nullptr},
     {-1, nullptr},
     {100, nullptr},
-    {43, nullptr},
+    {43, "Verify found a difference!"},  // ours, beyond the prescribed table
+    {44, nullptr},
     {65543, nullptr},
     {65536 + 6, "STB not dump all data!"},  // 0x10006 is a box code, not 6
 };
@@ -56,7 +57,8 @@ TEST(StatusTable, MessagesEndInCrLfAndUnknownCodesLeaveTheBufferAlone) {
     }
 }
 
-TEST(StatusTable, HasFortyNineRowsThatAllFitTheBuffer) {
+// The 49 prescribed rows and the verify code of our own.
+TEST(StatusTable, HasFiftyRowsThatAllFitTheBuffer) {
     int rows = 0;
     for (UpgradeStatus code = -10; code < 70000; ++code) {
         const char* text = StatusText(code);
@@ -64,7 +66,7 @@ TEST(StatusTable, HasFortyNineRowsThatAllFitTheBuffer) {
         ++rows;
         EXPECT_LT(std::strlen(text) + 2, 256u) << code;
     }
-    EXPECT_EQ(rows, 49);
+    EXPECT_EQ(rows, 50);
 }
 
 TEST(Crc32, CheckValueChainingAndBitwiseAgreement) {

@@ -113,6 +113,9 @@ TEST_F(OutcomeTest, EveryEndSaysWhatHappenedToTheBox) {
         bool success;
         std::string headline;
         std::vector<std::string> words;  // parts the sentence must hold
+        bool verify = false;
+        bool skipUnchanged = false;
+        bool sameLogo = false;  // the logo from an image of what the box holds
     };
     const Case cases[] = {
         {"upgrade",
@@ -159,6 +162,35 @@ TEST_F(OutcomeTest, EveryEndSaysWhatHappenedToTheBox) {
          false,
          "STB not enough buffer! (code 65541)",
          {"Failed while reading chunk logo", "not changed", "logo.out was not written"}},
+        {"upgrade, read back",
+         "",
+         kOperateUpgrade,
+         false,
+         true,
+         "Upgrade Success!",
+         {"Wrote logo (", "; verified (read back and compared)."},
+         true},
+        {"upgrade, a burn that inverts a byte of the logo",
+         "burn-flip=37000",
+         kOperateUpgrade,
+         false,
+         false,
+         "Verify found a difference! (code 43)",
+         {"The burn finished, but reading it back found that chunk logo differs at flash "
+          "0x00009088",
+          "does not hold what was sent", "Do not power the box off"},
+         true},
+        {"skip-unchanged, the box holds the logo",
+         "",
+         kOperateUpgrade,
+         false,
+         true,
+         "Upgrade Success!",
+         {"The box already holds this firmware: nothing was sent or burned, and reading it back "
+          "confirmed it."},
+         true,
+         true,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -169,7 +201,13 @@ TEST_F(OutcomeTest, EveryEndSaysWhatHappenedToTheBox) {
         ASSERT_TRUE(boxsim::FaultPlan::Parse(c.fault, &config.faults, &error)) << error;
         CUpgradeProcess* p = Connected(config);
         p->SetOperateMode(c.mode);
-        if (c.mode == kOperateUpgrade)
+        JobOptions options;
+        options.verify = c.verify;
+        options.skipUnchanged = c.skipUnchanged;
+        p->SetJobOptions(options);
+        if (c.sameLogo)
+            Attach(p, 2, "same.abs", image_);
+        else if (c.mode == kOperateUpgrade)
             Attach(p, 2, "logo.bin", imagebuilder::MachineCodeBytes(1000, 3));
         else
             ASSERT_TRUE(p->AttachFile(2, Path("logo.out"), ChunkCheckResult{}));

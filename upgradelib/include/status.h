@@ -53,6 +53,9 @@ enum StatusCode : UpgradeStatus {
     STATUS_SEND_PACKET_ERROR = 40,
     STATUS_NO_ENCODER = 41,  // no message: the transfer goes uncompressed
     STATUS_COMMAND_EXECUTED = 42,
+    // Ours, beyond the prescribed table: the read-back of verify differs from
+    // what was sent (or from the files given to `stbupgrade verify`).
+    STATUS_VERIFY_MISMATCH = 43,
     STATUS_BOX_PARAMETER_ERROR = 0x10000,   // 65536
     STATUS_BOX_ADDRESS_OVERFLOW = 0x10001,  // 65537
     STATUS_BOX_ADDRESS_NOT_SET = 0x10002,   // 65538

@@ -1,0 +1,26 @@
+// Files for an upgrade or a verify, checked against the connected box the way
+// the wizard's select page checks them and put into the session's rows.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sessioncli.h"
+
+namespace cli {
+
+// Everything about the files that needs no box, so that a wrong path fails at
+// once instead of after a handshake. The exit status of a refusal, or nothing.
+std::optional<int> CheckFilesFirst(CliSession& session, const std::string& image,
+                                   const std::vector<std::string>& chunks);
+
+// IMAGE for the whole-image row, or every --chunk SEL=FILE for its chunk.
+// Returns the exit status of a refusal (its message printed), or nothing with
+// the files attached and described in *chosen.
+std::optional<int> AttachUpgradeFiles(CliSession& session, const std::string& image,
+                                      const std::vector<std::string>& chunks,
+                                      nlohmann::json* chosen);
+
+}  // namespace cli

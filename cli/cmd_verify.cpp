@@ -1,0 +1,73 @@
+// stbupgrade verify: compare the box's flash with an image or chunk files,
+// writing nothing.
+#include <cstdio>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "chunkfiles.h"
+#include "jobreport.h"
+#include "jsondoc.h"
+#include "registry.h"
+#include "sessioncli.h"
+#include "status.h"
+
+namespace {
+
+struct VerifyArgs {
+    cli::SessionOptions session;
+    std::string image;
+    std::vector<std::string> chunks;
+};
+
+int RunVerify(const VerifyArgs& args, CLI::App* command) {
+    cli::CliSession session(args.session, command);
+    if (args.image.empty() && args.chunks.empty())
+        return session.Refuse("nothing to verify: give an IMAGE or one or more --chunk SEL=FILE");
+    if (!args.image.empty() && !args.chunks.empty())
+        return session.Refuse("give either a whole IMAGE or --chunk SEL=FILE, not both");
+    if (auto status = session.SetupAndConnect(args.chunks, "FILE")) return *status;
+
+    CUpgradeProcess* process = session.Process();
+    process->SetOperateMode(kOperateVerify);
+    process->SetJobOptions({});
+    nlohmann::json chosen = nlohmann::json::array();
+    if (auto status = cli::AttachUpgradeFiles(session, args.image, args.chunks, &chosen))
+        return *status;
+
+    const UpgradeStatus result = session.RunJob();
+    const ResultEvent end = process->GetLastResultEvent();
+    if (args.session.json) {
+        nlohmann::json out = cli::json::Outcome(result);
+        if (result == STATUS_VERIFY_MISMATCH)
+            out["error"]["reason"] = cli::json::TextOrNull(cli::FirstDifferenceLine(end, false));
+        out["port"] = cli::json::SessionDevice();
+        out["files"] = chosen;
+        out["verified"] = end.verified;
+        out["differences"] = cli::DifferencesJson(end.differences);
+        cli::PrintJson(out);
+    }
+    if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
+    if (!args.session.json) std::printf("Verify Success! The flash holds the given files.\n");
+    return cli::kExitOk;
+}
+
+void SetupVerify(CLI::App& app, int& exitCode) {
+    auto args = std::make_shared<VerifyArgs>();
+    CLI::App* command = app.add_subcommand(
+        "verify",
+        "compare the box's flash with a whole image (IMAGE) or chunk files (--chunk SEL=FILE) "
+        "without writing anything; exit 0 when equal, 5 when a chunk differs");
+    cli::AddSessionOptions(command, args->session);
+    command->add_option("IMAGE", args->image,
+                        "whole firmware image: every chunk of it is compared with the flash at "
+                        "its place (a difference in the boot loader is only a notice)");
+    command->add_option("--chunk,-c", args->chunks,
+                        "SEL=FILE: compare one chunk with FILE as `upgrade --chunk` would write "
+                        "it (raw chunk data or an image holding that chunk). Repeat for more.");
+    command->callback([args, command, &exitCode] { exitCode = RunVerify(*args, command); });
+}
+
+const cli::RegisterCommand kRegisterVerify(45, SetupVerify);
+
+}  // namespace

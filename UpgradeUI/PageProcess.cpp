@@ -102,7 +102,11 @@ void CPageProcess::OnActivate() {
     percent_->setText(QStringLiteral("0%"));
 
     CUpgradeProcess* session = Session();
-    preview_ = session ? PreviewJob(*session) : JobPreview{};
+    // What the job will do, to count its overall progress against; a file that
+    // cannot be read leaves the plan empty, and the job reports it.
+    plan_ = JobPlan{};
+    std::string error;
+    if (session) session->MakePlan(plan_, false, &error);
     step_ = StepEvent{};
     data_ = DataProgressEvent{};
     percentValue_ = 0;
@@ -113,7 +117,7 @@ void CPageProcess::OnActivate() {
     stepInfo_->show();
     notice_->Clear();
     // The whole of a job over several chunks; one file is the step itself.
-    const bool overall = !preview_.wholeImage && preview_.chosenCount > 1;
+    const bool overall = !plan_.wholeImage && plan_.ChosenCount() > 1;
     overall_->setVisible(overall);
     overallInfo_->setVisible(overall);
     overall_->setValue(0);
@@ -234,18 +238,18 @@ void CPageProcess::ShowOverall() {
     if (!overall_->isVisibleTo(this)) return;
     uint64_t done = overallDone_;
     if (IsDataStep(step_.kind) && data_.total > 0) done += step_.bytes * data_.done / data_.total;
-    if (step_.kind == StepKind::Burn || step_.kind == StepKind::Reboot) done = preview_.totalBytes;
-    const uint64_t total = preview_.totalBytes;
+    if (step_.kind == StepKind::Burn || step_.kind == StepKind::Reboot) done = plan_.bytes;
+    const uint64_t total = plan_.bytes;
     if (total > 0)
         overall_->setValue(static_cast<int>(std::min<uint64_t>(100, done * 100 / total)));
-    const bool dump = preview_.operateMode == kOperateDump;
+    const bool dump = plan_.operateMode == kOperateDump;
     const bool finished = total > 0 && done >= total;
     const QString doing = finished ? (dump ? QStringLiteral("read") : QStringLiteral("sent"))
                                    : (dump ? QStringLiteral("reading") : QStringLiteral("sending"));
     overallInfo_->setText(QStringLiteral("All chunks: %1 %2 of %3, %4 of %5")
                               .arg(doing)
-                              .arg(std::max(1, std::min(dataSteps_, preview_.chosenCount)))
-                              .arg(preview_.chosenCount)
+                              .arg(std::max(1, std::min(dataSteps_, plan_.ChosenCount())))
+                              .arg(plan_.ChosenCount())
                               .arg(Text(FormatBytes(static_cast<double>(done))),
                                    Text(FormatBytes(static_cast<double>(total)))));
 }
@@ -260,7 +264,7 @@ void CPageProcess::OnJobDone(bool failed, bool cancelled) {
     sheet->CloseRunLog();
     JobOutcome outcome;
     if (haveResult_) {
-        outcome = DescribeJobOutcome(result_, preview_, session->GetChunkTable());
+        outcome = DescribeJobOutcome(result_, session->GetLastPlan(), session->GetChunkTable());
     } else {
         // No worker ran (the job could not start): nothing reached the box.
         outcome.headline = "The job could not be started.";

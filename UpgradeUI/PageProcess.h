@@ -5,7 +5,7 @@
 
 #include <QElapsedTimer>
 
-#include "JobPreview.h"
+#include "JobPlan.h"
 #include "NoticePanel.h"
 #include "SessionEvents.h"
 #include "WizardPage.h"
@@ -70,7 +70,7 @@ class CPageProcess : public CWizardPage {
     CLogView* log_;
 
     // What the job is to do, taken when the page shows.
-    JobPreview preview_;
+    JobPlan plan_;
     // The running step and what it has moved.
     StepEvent step_;
     QElapsedTimer stepClock_;

@@ -8,7 +8,7 @@
 #include <algorithm>
 
 #include "Artwork.h"
-#include "JobPreview.h"
+#include "JobPlan.h"
 #include "Outcome.h"
 #include "SessionEvent.h"
 #include "UiServices.h"
@@ -16,6 +16,7 @@
 #include "UpgradeSheet.h"
 #include "chunkselect.h"
 #include "link.h"
+#include "status.h"
 
 namespace {
 
@@ -34,17 +35,29 @@ QString Html(const std::string& text) {
     return QString::fromStdString(text).toHtmlEscaped();
 }
 
+// A session error line without its framing ("\r\n->Error:...\r\n").
+std::string PlainLine(std::string text) {
+    const size_t first = text.find_first_not_of("\r\n");
+    const size_t last = text.find_last_not_of("\r\n");
+    text = first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    const std::string error = "->Error:";
+    if (text.rfind(error, 0) == 0) text.erase(0, error.size());
+    return text;
+}
+
 // "MC3.2.1 → MC9.9.9": what the chunk's version text becomes.
-QString VersionChange(const ChunkPreview& chunk) {
+QString VersionChange(const PlannedChunk& chunk) {
     const QString box = chunk.index >= 0 ? Html(chunk.boxVersion) : QStringLiteral("(new)");
-    if (chunk.action == ChunkAction::Kept) return box;
+    if (chunk.action == PlanAction::kMoved) return box;
     const QString file =
         chunk.fileHasVersion ? Html(chunk.fileVersion) : QStringLiteral("raw data, no version");
     return box + QStringLiteral(" &rarr; ") + file;
 }
 
-QString ActionText(const ChunkPreview& chunk) {
-    if (chunk.action == ChunkAction::Kept) return QStringLiteral("moved, unchanged");
+QString ActionText(const PlannedChunk& chunk) {
+    if (chunk.action == PlanAction::kMoved) return QStringLiteral("moved, unchanged");
+    if (chunk.action == PlanAction::kSkipped)
+        return QStringLiteral("moved: the box already holds it");
     return QStringLiteral("sent, ") + Html(FormatBytes(static_cast<double>(chunk.bytes)));
 }
 
@@ -284,26 +297,40 @@ bool CPageSelect::MayClearChunkFiles() {
 bool CPageSelect::ConfirmUpgrade() {
     CUpgradeProcess* session = Session();
     if (!session) return false;
-    const JobPreview preview = PreviewJob(*session);
+    JobPlan plan;
+    std::string error;
+    if (session->MakePlan(plan, false, &error) != STATUS_SUCCESS) {
+        // A file that changed or vanished since it was chosen: nothing is sent.
+        Sheet()->Services().ShowMessage(
+            this,
+            QStringLiteral("<p>%1</p><p>Choose the file again.</p>")
+                .arg(Html(error.empty() ? std::string("A chosen file cannot be read.")
+                                        : PlainLine(error))),
+            MessageKind::Warning);
+        return false;
+    }
     QString text = QStringLiteral("<p><b>Write into the box and burn its flash?</b></p>");
-    if (preview.wholeImage)
+    if (plan.wholeImage)
         text += QStringLiteral("<p>The whole image %1 is sent; the chunks it holds:</p>")
-                    .arg(Html(preview.path));
+                    .arg(Html(plan.image));
+    else if (!plan.fallback.empty())
+        text +=
+            QStringLiteral("<p>The image goes chunk by chunk: %1.</p>").arg(Html(plan.fallback));
     text += QStringLiteral("<table cellspacing=\"0\" cellpadding=\"2\">");
-    for (const ChunkPreview& chunk : preview.chunks) {
+    for (const PlannedChunk& chunk : plan.chunks) {
         text += QStringLiteral("<tr><td>%1</td><td>&nbsp;&nbsp;%2</td><td>&nbsp;&nbsp;%3</td></tr>")
                     .arg(Html(chunk.name), VersionChange(chunk),
-                         preview.wholeImage ? QString() : ActionText(chunk));
+                         plan.wholeImage ? QString() : ActionText(chunk));
     }
     text += QStringLiteral("</table>");
     text += QStringLiteral(
                 "<p>To send: %1%2. Once the burn has begun it cannot be stopped; do "
                 "not power the box off until it has restarted.</p>")
-                .arg(Html(FormatBytes(static_cast<double>(preview.totalBytes))),
-                     preview.wholeImage ? QString()
-                                        : QStringLiteral(" in %1 of %2 chunks")
-                                              .arg(preview.chosenCount)
-                                              .arg(preview.chunks.size()));
+                .arg(Html(FormatBytes(static_cast<double>(plan.bytes))),
+                     plan.wholeImage ? QString()
+                                     : QStringLiteral(" in %1 of %2 chunks")
+                                           .arg(plan.ChosenCount())
+                                           .arg(plan.chunks.size()));
     return Sheet()->Services().Ask(this, text, QStringLiteral("Write and burn"),
                                    QStringLiteral("Cancel"), MessageKind::Warning);
 }

@@ -24,7 +24,7 @@ struct UpgradeArgs {
 
 // --dry-run: the plan, with the bytes on the line, and nothing written.
 int PrintDryRun(cli::CliSession& session, const UpgradeArgs& args, const nlohmann::json& chosen) {
-    UpgradePlan plan;
+    JobPlan plan;
     std::string error;
     const UpgradeStatus result = session.Process()->MakePlan(plan, true, &error);
     if (result != STATUS_SUCCESS)

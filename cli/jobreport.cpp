@@ -38,7 +38,7 @@ const char* StateName(ChainChunkState state) {
 
 }  // namespace
 
-nlohmann::json PlanJson(const UpgradePlan& plan) {
+nlohmann::json PlanJson(const JobPlan& plan) {
     nlohmann::json chunks = nlohmann::json::array();
     for (const PlannedChunk& c : plan.chunks) {
         chunks.push_back(
@@ -65,7 +65,7 @@ nlohmann::json PlanJson(const UpgradePlan& plan) {
             {"chunks", chunks}};
 }
 
-void PrintPlan(const UpgradePlan& plan, FILE* out) {
+void PrintPlan(const JobPlan& plan, FILE* out) {
     if (plan.wholeImage)
         fprintf(out, "Plan: the whole image %s in one transfer%s\n", plan.image.c_str(),
                 plan.fallback.empty() ? "" : (" (" + plan.fallback + ")").c_str());

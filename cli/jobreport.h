@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "SessionEvents.h"
-#include "UpgradePlan.h"
+#include "JobPlan.h"
 #include "chaincheck.h"
 
 namespace cli {
 
-nlohmann::json PlanJson(const UpgradePlan& plan);
+nlohmann::json PlanJson(const JobPlan& plan);
 // One line per chunk: box version -> file version, what happens, bytes to send.
-void PrintPlan(const UpgradePlan& plan, FILE* out);
+void PrintPlan(const JobPlan& plan, FILE* out);
 
 nlohmann::json DifferencesJson(const std::vector<FlashDifference>& differences);
 // "chunk 2 (logo) differs at flash 0x00012345: sent 0x5A, read 0xA5 (3 bytes differ)".

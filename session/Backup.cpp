@@ -33,7 +33,7 @@ size_t RawLength(const ChunkInfo& chunk, size_t dumped) {
 
 }  // namespace
 
-UpgradeStatus CUpgradeProcess::BackupChunks(const UpgradePlan& plan, const std::string& dir) {
+UpgradeStatus CUpgradeProcess::BackupChunks(const JobPlan& plan, const std::string& dir) {
     backups_.clear();
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

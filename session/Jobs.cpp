@@ -40,28 +40,30 @@ PlanRequest RequestFor(const CUpgradeProcess& process) {
         const ChunkSelection& e = *process.SelectionFor(static_cast<int>(i));
         request.chunkFiles.push_back({e.path, e.fileOffset, e.length, e.hasHeader != 0});
     }
-    request.skipUnchanged = process.GetJobOptions().skipUnchanged;
+    request.operateMode = process.GetOperateMode();
+    const JobOptions& options = process.GetJobOptions();
+    // Only an upgrade moves what the box holds; a verify compares every file.
+    request.skipUnchanged = options.skipUnchanged && request.operateMode == kOperateUpgrade;
+    request.fullFlash = options.fullFlash;
     request.compress = process.GetProtocolVersion() >= 0x30;
     return request;
 }
 
 }  // namespace
 
-UpgradeStatus CUpgradeProcess::MakePlan(UpgradePlan& plan, bool lineBytes,
-                                        std::string* error) const {
+UpgradeStatus CUpgradeProcess::MakePlan(JobPlan& plan, bool lineBytes, std::string* error) const {
     PlanRequest request = RequestFor(*this);
     request.lineBytes = lineBytes;
-    return PlanUpgrade(request, plan, error);
+    return BuildJobPlan(request, plan, error);
 }
 
-UpgradeStatus CUpgradeProcess::PlanJob(UpgradePlan& plan, bool inspectFiles) {
+UpgradeStatus CUpgradeProcess::PlanJob(JobPlan& plan, bool inspectFiles) {
     PlanRequest request = RequestFor(*this);
     // Without an option that needs them, each file is read when it is sent, as
     // the prescribed sequence does.
     request.inspectFiles = inspectFiles;
-    if (operateMode_ == kOperateVerify) request.skipUnchanged = false;
     std::string error;
-    const UpgradeStatus result = PlanUpgrade(request, plan, &error);
+    const UpgradeStatus result = BuildJobPlan(request, plan, &error);
     if (result != STATUS_SUCCESS) {
         if (!error.empty()) PostStatus(error, 0);
         return result;
@@ -76,9 +78,20 @@ UpgradeStatus CUpgradeProcess::PlanJob(UpgradePlan& plan, bool inspectFiles) {
     return STATUS_SUCCESS;
 }
 
+void CUpgradeProcess::PlanSelection() {
+    PlanRequest request = RequestFor(*this);
+    request.inspectFiles = false;
+    JobPlan plan;
+    std::string error;
+    // A selection the job refuses is the job's to report; this only names its chunks.
+    BuildJobPlan(request, plan, &error);
+    std::lock_guard<std::mutex> lock(resultMutex_);
+    lastPlan_ = plan;
+}
+
 UpgradeStatus CUpgradeProcess::RunUpgrade() {
     const JobOptions& options = jobOptions_;
-    UpgradePlan plan;
+    JobPlan plan;
     const bool inspect = options.verify || options.skipUnchanged || !options.backupDir.empty();
     UpgradeStatus result = PlanJob(plan, inspect);
     if (result != STATUS_SUCCESS) return result;
@@ -108,7 +121,7 @@ UpgradeStatus CUpgradeProcess::RunUpgrade() {
     return result;
 }
 
-UpgradeStatus CUpgradeProcess::SendAndBurn(const UpgradePlan& plan) {
+UpgradeStatus CUpgradeProcess::SendAndBurn(const JobPlan& plan) {
     g_burnTotal.store(0);
     BeginStep(StepKind::Address);
     PostStatus("Send Address..", 1);
@@ -146,7 +159,7 @@ UpgradeStatus CUpgradeProcess::SendAndBurn(const UpgradePlan& plan) {
     return result;
 }
 
-UpgradeStatus CUpgradeProcess::KeepFirmware(const UpgradePlan& plan) {
+UpgradeStatus CUpgradeProcess::KeepFirmware(const JobPlan& plan) {
     unchanged_ = true;
     PostStatus("The box already holds this firmware: nothing is sent and nothing is burned.", 1);
     UpgradeStatus result = jobOptions_.verify ? VerifyPlan(plan) : STATUS_SUCCESS;
@@ -163,6 +176,9 @@ UpgradeStatus CUpgradeProcess::KeepFirmware(const UpgradePlan& plan) {
 }
 
 UpgradeStatus CUpgradeProcess::RunDump() {
+    JobPlan plan;
+    const UpgradeStatus planned = PlanJob(plan, false);
+    if (planned != STATUS_SUCCESS) return planned;
     const std::string& whole = selection_[kWholeImageEntry].path;
     if (!whole.empty()) return jobOptions_.fullFlash ? DumpFlash(whole) : DumpAll(whole);
     const ChunkTable& table = GetChunkTable();
@@ -218,7 +234,7 @@ UpgradeStatus CUpgradeProcess::DownloadAll(const std::string& path) {
                     &CUpgradeProcess::OnCancelPoll);
 }
 
-UpgradeStatus CUpgradeProcess::DownloadChunks(const UpgradePlan& plan) {
+UpgradeStatus CUpgradeProcess::DownloadChunks(const JobPlan& plan) {
     ChunkTable& table = GetChunkTable();
     for (const PlannedChunk& c : plan.chunks)
         table.chunks[c.index].selected = c.action == PlanAction::kSent ? 1 : 0;

@@ -66,7 +66,7 @@ std::string TimeAndRate(const ResultEvent& result, uint64_t lineBytes) {
     return rate.empty() ? text : text + ", " + rate;
 }
 
-std::string UpgradeSuccess(const ResultEvent& result, const JobPreview& preview) {
+std::string UpgradeSuccess(const ResultEvent& result, const JobPlan& plan) {
     // Bytes before compression, and on the line when compression made them fewer.
     std::string bytes = FormatBytes(static_cast<double>(result.bytes));
     if (result.lineBytes != 0 && result.lineBytes != result.bytes)
@@ -74,11 +74,11 @@ std::string UpgradeSuccess(const ResultEvent& result, const JobPreview& preview)
     const std::string span =
         TimeAndRate(result, result.lineBytes ? result.lineBytes : result.bytes);
     std::string what;
-    if (preview.wholeImage) {
-        what = "Wrote the whole image " + BaseName(preview.path) + " (" + bytes + ") " + span;
+    if (plan.wholeImage) {
+        what = "Wrote the whole image " + BaseName(plan.image) + " (" + bytes + ") " + span;
     } else {
-        what = "Wrote " + ChunkNames(preview, ChunkAction::Sent) + " (" + bytes + ") " + span;
-        const size_t kept = preview.chunks.size() - static_cast<size_t>(preview.chosenCount);
+        what = "Wrote " + ChunkNames(plan, PlanAction::kSent) + " (" + bytes + ") " + span;
+        const size_t kept = plan.chunks.size() - static_cast<size_t>(plan.ChosenCount());
         if (kept > 0)
             what +=
                 " and kept the other " + std::to_string(kept) + (kept == 1 ? " chunk" : " chunks");
@@ -95,56 +95,55 @@ std::string AlreadyHeld(const ResultEvent& result) {
            (result.verified ? ", and reading it back confirmed it. " : ". ") + kPowerOffAfterReboot;
 }
 
+// The first difference that fails a verify; nullptr when none does.
+const FlashDifference* FirstFailingDifference(const ResultEvent& result) {
+    for (const FlashDifference& d : result.differences) {
+        if (!d.notice) return &d;
+    }
+    return nullptr;
+}
+
+// "chunk logo differs at flash 0x0000910C (sent 0x97, read 0x68)".
+std::string DifferenceText(const FlashDifference& d, const char* expected) {
+    char text[200];
+    snprintf(text, sizeof(text), "chunk %s differs at flash 0x%08X (%s 0x%02X, read 0x%02X)",
+             d.name.c_str(), d.flashAddress, expected, d.sent, d.read);
+    return text;
+}
+
 // The burn is done, the read-back of --verify is not: differed, failed or stopped.
 std::string VerifyFailure(const ResultEvent& result) {
-    for (const FlashDifference& d : result.differences) {
-        if (d.notice) continue;
-        char where[160];
-        snprintf(where, sizeof(where),
-                 "chunk %s differs at flash 0x%08X (sent 0x%02X, read 0x%02X)", d.name.c_str(),
-                 d.flashAddress, d.sent, d.read);
-        return std::string("The burn finished, but reading it back found that ") + where +
+    if (const FlashDifference* d = FirstFailingDifference(result))
+        return "The burn finished, but reading it back found that " + DifferenceText(*d, "sent") +
                ": the flash does not hold what was sent. Do not power the box off: run the "
                "upgrade again; if the difference stays, its flash may be worn.";
-    }
     return std::string("The burn finished, but the read-back ") +
            (result.code == STATUS_USER_CANCELED ? "was stopped" : "failed") +
            " before it ended: the new firmware is written but not verified. " +
-           kPowerOffAfterReboot;
+           (result.stalled ? "Power-cycle the box and check it with `stbupgrade verify` against "
+                             "the same files."
+                           : kPowerOffAfterReboot);
 }
 
-// The preview as the job followed its plan: chunks that --skip-unchanged found
-// on the box were moved, not sent, and a whole image may have gone per chunk.
-JobPreview AsFollowed(JobPreview preview, const UpgradePlan& plan) {
-    if (plan.chunks.empty() || plan.wholeImage) return preview;
-    preview.wholeImage = false;
-    preview.chunks.clear();
-    preview.chosenCount = 0;
-    for (const PlannedChunk& c : plan.chunks) {
-        ChunkPreview chunk;
-        chunk.index = c.index;
-        chunk.name = c.name;
-        chunk.boxVersion = c.boxVersion;
-        chunk.fileVersion = c.fileVersion;
-        chunk.fileHasVersion = !c.fileVersion.empty();
-        chunk.action = c.action == PlanAction::kSent ? ChunkAction::Sent : ChunkAction::Kept;
-        chunk.bytes = c.bytes;
-        chunk.path = c.source.path;
-        if (chunk.action == ChunkAction::Sent) ++preview.chosenCount;
-        preview.chunks.push_back(std::move(chunk));
-    }
-    return preview;
-}
-
-std::string DumpSuccess(const ResultEvent& result, const JobPreview& preview) {
+std::string DumpSuccess(const ResultEvent& result, const JobPlan& plan) {
     const std::string span = TimeAndRate(result, result.bytes);
     const std::string bytes = FormatBytes(static_cast<double>(result.bytes));
-    const std::string what = preview.wholeImage
-                                 ? "Read " + bytes + " of flash into " + BaseName(preview.path)
-                                 : "Read " + ChunkNames(preview, ChunkAction::Read) + " (" + bytes +
-                                       ") into " +
-                                       (preview.chosenCount == 1 ? "its file" : "their files");
+    const std::string what =
+        plan.wholeImage ? "Read " + bytes + " of flash into " + BaseName(plan.image)
+                        : "Read " + ChunkNames(plan, PlanAction::kRead) + " (" + bytes + ") into " +
+                              (plan.ChosenCount() == 1 ? "its file" : "their files");
     return what + " " + span + ". The box was not changed; you may power it off.";
+}
+
+// The verify job compared and wrote nothing.
+std::string VerifySuccess(const ResultEvent& result, const JobPlan& plan) {
+    const std::string what = plan.wholeImage ? "the whole image " + BaseName(plan.image)
+                                             : ChunkNames(plan, PlanAction::kSent);
+    return "Compared " + what + " with the flash (" +
+           FormatBytes(static_cast<double>(result.bytes)) + ") " +
+           TimeAndRate(result, result.bytes) +
+           ": verified, the box holds the given files. The box was not changed; you may power "
+           "it off.";
 }
 
 std::string BurnFailure(const ResultEvent& result) {
@@ -170,30 +169,41 @@ std::string LimitText(uint32_t ms) {
 }
 
 // The chunk files a failed per-chunk dump saved before it stopped.
-std::string SavedBefore(const ResultEvent& result, const JobPreview& preview) {
-    JobPreview saved;
-    for (const ChunkPreview& chunk : preview.chunks) {
-        if (chunk.action == ChunkAction::Read && chunk.index < result.failedChunk)
+std::string SavedBefore(const ResultEvent& result, const JobPlan& plan) {
+    JobPlan saved;
+    for (const PlannedChunk& chunk : plan.chunks) {
+        if (chunk.action == PlanAction::kRead && chunk.index < result.failedChunk)
             saved.chunks.push_back(chunk);
     }
-    const std::string names = ChunkNames(saved, ChunkAction::Read);
+    const std::string names = ChunkNames(saved, PlanAction::kRead);
     return names.empty() ? "" : " The files of " + names + " were saved.";
 }
 
-std::string DumpFailure(const ResultEvent& result, const JobPreview& preview,
-                        const ChunkTable& table) {
-    std::string file = BaseName(preview.path);
-    if (!preview.wholeImage) {
-        for (const ChunkPreview& chunk : preview.chunks) {
-            if (chunk.index == result.failedChunk) file = BaseName(chunk.path);
+std::string DumpFailure(const ResultEvent& result, const JobPlan& plan, const ChunkTable& table) {
+    std::string file = BaseName(plan.image);
+    if (!plan.wholeImage) {
+        for (const PlannedChunk& chunk : plan.chunks) {
+            if (chunk.index == result.failedChunk) file = BaseName(chunk.source.path);
         }
     }
     const std::string stopped = result.code == STATUS_USER_CANCELED ? "Stopped " : "Failed ";
     std::string sentence = stopped + WhereItFailed(result, table) + ": the box was not changed";
     if (!file.empty()) sentence += ", and " + file + " was not written";
-    sentence += "." + SavedBefore(result, preview);
+    sentence += "." + SavedBefore(result, plan);
     if (result.code != STATUS_USER_CANCELED) sentence += " Run the dump again.";
     return sentence;
+}
+
+// The verify job wrote nothing, whatever it found.
+std::string VerifyJobFailure(const ResultEvent& result, const ChunkTable& table) {
+    if (const FlashDifference* d = FirstFailingDifference(result))
+        return "The " + DifferenceText(*d, "file") +
+               ": the box does not hold the given files. Nothing was written: the box is "
+               "unchanged; upgrade it with these files if it should hold them.";
+    const bool stopped = result.code == STATUS_USER_CANCELED;
+    return std::string(stopped ? "Stopped " : "Failed ") + WhereItFailed(result, table) +
+           ", comparing only: nothing was written, the box is unchanged." +
+           (stopped ? "" : " Run the verify again.");
 }
 
 }  // namespace
@@ -280,23 +290,29 @@ bool IsSilence(int32_t code) {
     return code == STATUS_READ_TIMEOUT || code == STATUS_NO_PACKET;
 }
 
-JobOutcome DescribeJobOutcome(const ResultEvent& result, const JobPreview& preview,
+JobOutcome DescribeJobOutcome(const ResultEvent& result, const JobPlan& plan,
                               const ChunkTable& table) {
     JobOutcome outcome;
-    const bool upgrade = preview.operateMode == kOperateUpgrade;
+    const bool upgrade = plan.operateMode == kOperateUpgrade;
+    const bool verify = plan.operateMode == kOperateVerify;
     outcome.success = result.code == STATUS_SUCCESS;
     if (outcome.success) {
         // A cancel that came too late changes nothing: the job is done.
-        outcome.headline = upgrade ? "Upgrade Success!" : "Dump Success!";
-        outcome.sentence = !upgrade           ? DumpSuccess(result, preview)
+        outcome.headline = upgrade  ? "Upgrade Success!"
+                           : verify ? "Verify Success!"
+                                    : "Dump Success!";
+        outcome.sentence = verify             ? VerifySuccess(result, plan)
+                           : !upgrade         ? DumpSuccess(result, plan)
                            : result.unchanged ? AlreadyHeld(result)
-                                              : UpgradeSuccess(result, preview);
+                                              : UpgradeSuccess(result, plan);
         return outcome;
     }
     outcome.cancelled = result.code == STATUS_USER_CANCELED;
     outcome.headline = ResultLine(result.code);
-    if (!upgrade) {
-        outcome.sentence = DumpFailure(result, preview, table);
+    if (verify) {
+        outcome.sentence = VerifyJobFailure(result, table);
+    } else if (!upgrade) {
+        outcome.sentence = DumpFailure(result, plan, table);
     } else if (result.burnStarted && result.failedStep == StepKind::Verify) {
         outcome.sentence = VerifyFailure(result);
     } else if (EndStateOf(result.code, result.burnStarted) == EndState::BurnFailed) {
@@ -313,8 +329,7 @@ JobOutcome DescribeJobOutcome(const ResultEvent& result, const JobPreview& previ
 }
 
 JobOutcome DescribeJobOutcome(CUpgradeProcess& session) {
-    return DescribeJobOutcome(session.GetLastResultEvent(),
-                              AsFollowed(PreviewJob(session), session.GetLastPlan()),
+    return DescribeJobOutcome(session.GetLastResultEvent(), session.GetLastPlan(),
                               session.GetChunkTable());
 }
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "JobPreview.h"
+#include "JobPlan.h"
 #include "SessionEvents.h"
 #include "chunk.h"
 
@@ -27,8 +27,8 @@ EndState EndStateOf(int32_t code, bool burnStarted);
 
 // The last job's outcome (call it after the job's end message).
 JobOutcome DescribeJobOutcome(CUpgradeProcess& session);
-// The same from its parts: the job's result, what it was to do, the box's table.
-JobOutcome DescribeJobOutcome(const ResultEvent& result, const JobPreview& preview,
+// The same from its parts: the job's result, the plan it followed, the box's table.
+JobOutcome DescribeJobOutcome(const ResultEvent& result, const JobPlan& plan,
                               const ChunkTable& table);
 
 // How a front tells the user to pick each target family ("add --slave", or

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "UpgradePlan.h"
+#include "JobPlan.h"
 #include "chaincheck.h"
 
 constexpr uint32_t WM_APP_BASE = 0x8000;
@@ -151,5 +151,5 @@ class SessionEvents {
     // continues the one before.
     virtual void OnLog(const LogEvent& /*line*/) {}
     // What the upgrade (or verify) job is about to do, before its first step.
-    virtual void OnPlan(const UpgradePlan& /*plan*/) {}
+    virtual void OnPlan(const JobPlan& /*plan*/) {}
 };

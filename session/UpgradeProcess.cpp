@@ -234,7 +234,7 @@ ResultEvent CUpgradeProcess::GetLastResultEvent() const {
     return lastResultEvent_;
 }
 
-UpgradePlan CUpgradeProcess::GetLastPlan() const {
+JobPlan CUpgradeProcess::GetLastPlan() const {
     std::lock_guard<std::mutex> lock(resultMutex_);
     return lastPlan_;
 }
@@ -467,7 +467,7 @@ void CUpgradeProcess::EndWorker() {
 void CUpgradeProcess::ClearReport() {
     {
         std::lock_guard<std::mutex> lock(resultMutex_);
-        lastPlan_ = UpgradePlan{};
+        lastPlan_ = JobPlan{};
     }
     verified_ = false;
     unchanged_ = false;
@@ -546,6 +546,7 @@ void CUpgradeProcess::JobWorker() {
     reason_.clear();
     lineBytes_ = 0;
     ClearReport();
+    PlanSelection();
     LogSelection();
 
     UpgradeStatus result = Connect(false);

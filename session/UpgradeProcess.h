@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "JobPlan.h"
 #include "RunLog.h"
 #include "SessionEvents.h"
-#include "UpgradePlan.h"
 #include "chunk.h"
 #include "chunkselect.h"
 #include "types.h"
@@ -37,10 +37,6 @@ constexpr uint32_t kExitWaitMs = 10000;
 // A transfer or dump that makes no progress for this long is cancelled; a
 // burn that stays silent this long is no longer waited for.
 constexpr uint32_t kDefaultStallLimitMs = 60000;
-
-// Operate mode beside Upgrade (0) and Data dump (1): compare the box's flash
-// with the chosen files and write nothing. The rows take files as for an upgrade.
-constexpr int kOperateVerify = 2;
 
 // Beyond the Parts: what a job does besides the prescribed steps. Set while idle.
 struct JobOptions {
@@ -115,13 +111,15 @@ class CUpgradeProcess {
 
     void SetJobOptions(const JobOptions& options) { jobOptions_ = options; }
     const JobOptions& GetJobOptions() const { return jobOptions_; }
-    // What an upgrade of the current selection and job options does per chunk
-    // (call while idle, after a connect). lineBytes: also the bytes on the line,
-    // compressed as the transfer will (slow for large files). 0, or the code of
-    // a file that cannot be read with *error saying which and why.
-    UpgradeStatus MakePlan(UpgradePlan& plan, bool lineBytes, std::string* error) const;
-    // The plan the last upgrade or verify job followed (read after the end message).
-    UpgradePlan GetLastPlan() const;
+    // What the next job (operate mode, selection, job options) does per chunk:
+    // what a front confirms, and counts progress against (call while idle,
+    // after a connect). lineBytes: also the bytes on the line, compressed as
+    // the transfer will (slow for large files). 0, or the code of a file that
+    // cannot be read with *error saying which and why.
+    UpgradeStatus MakePlan(JobPlan& plan, bool lineBytes, std::string* error) const;
+    // The plan the last job followed (read after the end message); a job that
+    // ended before it inspected its files has the plan of its selection alone.
+    JobPlan GetLastPlan() const;
 
     int GetProtocolVersion() const { return protocolVersion_; }
     int GetWarningLevel() const { return warningLevel_.load(); }
@@ -158,7 +156,7 @@ class CUpgradeProcess {
     // Job steps; each returns an UpgradeStatus. Run on the worker thread.
     UpgradeStatus DownloadAll(const std::string& path);
     // Moves or sends every chunk of the table as the plan says.
-    UpgradeStatus DownloadChunks(const UpgradePlan& plan);
+    UpgradeStatus DownloadChunks(const JobPlan& plan);
     UpgradeStatus DownloadChunk(int index, const ChunkSource& source);
     UpgradeStatus DumpAll(const std::string& path);
     // The whole flash by the size the box's flash type gives, not the chain.
@@ -167,9 +165,9 @@ class CUpgradeProcess {
     UpgradeStatus DumpToFile(const std::string& path, uint32_t start, uint32_t length);
     // Reads every chunk the plan sent or skipped back from flash and compares it
     // with the file's bytes; STATUS_VERIFY_MISMATCH when one differs.
-    UpgradeStatus VerifyPlan(const UpgradePlan& plan);
+    UpgradeStatus VerifyPlan(const JobPlan& plan);
     // Saves the current content of every chunk the plan replaces into dir.
-    UpgradeStatus BackupChunks(const UpgradePlan& plan, const std::string& dir);
+    UpgradeStatus BackupChunks(const JobPlan& plan, const std::string& dir);
 
     // Callbacks handed to the library (worker thread).
     static int32_t OnLibraryLog(int32_t level, const char* format, ...)
@@ -221,12 +219,15 @@ class CUpgradeProcess {
     UpgradeStatus RunUpgrade();
     UpgradeStatus RunDump();
     UpgradeStatus RunVerify();
+    // The plan of the selection alone (no file read), for the end words of a
+    // job that fails before it plans.
+    void PlanSelection();
     // The plan for the job, reported to the sink (and its fallback line).
-    UpgradeStatus PlanJob(UpgradePlan& plan, bool inspectFiles);
+    UpgradeStatus PlanJob(JobPlan& plan, bool inspectFiles);
     // Address, the transfers, then the burn (no reboot).
-    UpgradeStatus SendAndBurn(const UpgradePlan& plan);
+    UpgradeStatus SendAndBurn(const JobPlan& plan);
     // Skip-unchanged found nothing to send: say so, verify if asked, reboot.
-    UpgradeStatus KeepFirmware(const UpgradePlan& plan);
+    UpgradeStatus KeepFirmware(const JobPlan& plan);
     // flash bytes [start, start + length) into out; a 2.0 stream-form box can
     // only send its whole chain, which is then read once per job and cut.
     UpgradeStatus ReadFlash(uint32_t start, uint32_t length, std::vector<uint8_t>& out);
@@ -292,7 +293,7 @@ class CUpgradeProcess {
     std::chrono::steady_clock::time_point started_;
     uint64_t dumpBytes_ = 0;  // saved into files by the current dump
     ResultEvent lastResultEvent_;
-    UpgradePlan lastPlan_;
+    JobPlan lastPlan_;
     mutable std::mutex resultMutex_;
 
     std::thread worker_;

@@ -57,13 +57,13 @@ bool FindDifference(const std::vector<uint8_t>& expected, const std::vector<uint
 }  // namespace
 
 UpgradeStatus CUpgradeProcess::RunVerify() {
-    UpgradePlan plan;
+    JobPlan plan;
     const UpgradeStatus result = PlanJob(plan, true);
     if (result != STATUS_SUCCESS) return result;
     return VerifyPlan(plan);
 }
 
-UpgradeStatus CUpgradeProcess::VerifyPlan(const UpgradePlan& plan) {
+UpgradeStatus CUpgradeProcess::VerifyPlan(const JobPlan& plan) {
     differences_.clear();
     verified_ = false;
     const bool upgrade = operateMode_ != kOperateVerify;

@@ -1,10 +1,10 @@
-// What a job will do before it starts (the preview), and how it ended in
-// words (the outcome), against the simulated box.
+// What a job will do before it starts (its plan), and how it ended in words
+// (the outcome), against the simulated box.
 #include "Outcome.h"
 
 #include <gtest/gtest.h>
 
-#include "JobPreview.h"
+#include "JobPlan.h"
 #include "chunkselect.h"
 #include "link.h"
 #include "sessionfixture.h"
@@ -45,6 +45,13 @@ class OutcomeTest : public SessionFixture {
         return imagebuilder::BuildImage(chunks);
     }
 
+    static JobPlan Plan(CUpgradeProcess* p) {
+        JobPlan plan;
+        std::string error;
+        EXPECT_EQ(p->MakePlan(plan, false, &error), STATUS_SUCCESS) << error;
+        return plan;
+    }
+
     std::vector<imagebuilder::ChunkDesc> chunks_;
     std::vector<uint8_t> image_;
     std::vector<imagebuilder::ChunkLocation> chain_;
@@ -52,54 +59,71 @@ class OutcomeTest : public SessionFixture {
 
 // Chunks with a file are sent whole (their area), the others kept; a chunk
 // cut from an image brings its version, raw data none.
-TEST_F(OutcomeTest, PerChunkPreviewListsEveryChunkWithItsActionVersionsAndBytes) {
+TEST_F(OutcomeTest, PerChunkPlanListsEveryChunkWithItsActionVersionsAndBytes) {
     CUpgradeProcess* p = Connected();
     p->SetOperateMode(kOperateUpgrade);
     Attach(p, 1, "new.abs", NewMainCodeImage());
     Attach(p, 2, "logo.bin", imagebuilder::MachineCodeBytes(1000, 3));
 
-    const JobPreview preview = PreviewJob(*p);
-    EXPECT_FALSE(preview.wholeImage);
-    ASSERT_EQ(preview.chunks.size(), chain_.size());
-    const ChunkPreview& main = preview.chunks[1];
-    EXPECT_EQ(main.action, ChunkAction::Sent);
+    const JobPlan plan = Plan(p);
+    EXPECT_FALSE(plan.wholeImage);
+    ASSERT_EQ(plan.chunks.size(), chain_.size());
+    const PlannedChunk& main = plan.chunks[1];
+    EXPECT_EQ(main.action, PlanAction::kSent);
     EXPECT_EQ(main.boxVersion, "MC3.2.1");
     EXPECT_TRUE(main.fileHasVersion);
     EXPECT_EQ(main.fileVersion, "MC9.9.9");
     EXPECT_EQ(main.bytes, chain_[1].size);
-    const ChunkPreview& logo = preview.chunks[2];
-    EXPECT_EQ(logo.action, ChunkAction::Sent);
+    const PlannedChunk& logo = plan.chunks[2];
+    EXPECT_EQ(logo.action, PlanAction::kSent);
     EXPECT_FALSE(logo.fileHasVersion);
     EXPECT_EQ(logo.bytes, chain_[2].size);
     for (size_t i : {0u, 3u, 4u, 5u}) {
-        EXPECT_EQ(preview.chunks[i].action, ChunkAction::Kept) << i;
-        EXPECT_EQ(preview.chunks[i].bytes, 0u) << i;
+        EXPECT_EQ(plan.chunks[i].action, PlanAction::kMoved) << i;
+        EXPECT_EQ(plan.chunks[i].bytes, 0u) << i;
     }
-    EXPECT_EQ(preview.chosenCount, 2);
-    EXPECT_EQ(preview.totalBytes, uint64_t{chain_[1].size} + chain_[2].size);
-    EXPECT_EQ(ChunkNames(preview, ChunkAction::Sent), "maincode and logo");
+    EXPECT_EQ(plan.ChosenCount(), 2);
+    EXPECT_EQ(plan.bytes, uint64_t{chain_[1].size} + chain_[2].size);
+    EXPECT_EQ(ChunkNames(plan, PlanAction::kSent), "maincode and logo");
 
-    // What the preview promised is what the job hands to the line.
+    // What the plan promised is what the job hands to the line.
     ASSERT_EQ(Job(p), STATUS_SUCCESS);
-    EXPECT_EQ(p->GetBurnTotal(), preview.totalBytes);
-    EXPECT_EQ(p->GetLastResultEvent().bytes, preview.totalBytes);
+    EXPECT_EQ(p->GetBurnTotal(), plan.bytes);
+    EXPECT_EQ(p->GetLastResultEvent().bytes, plan.bytes);
 }
 
-TEST_F(OutcomeTest, WholeImagePreviewSendsTheFileWithTheImagesVersions) {
+TEST_F(OutcomeTest, WholeImagePlanSendsTheFileWithTheImagesVersions) {
     CUpgradeProcess* p = Connected();
     p->SetOperateMode(kOperateUpgrade);
     const std::vector<uint8_t> image = NewMainCodeImage();
     Attach(p, kWholeImageRow, "all.abs", image);
-    const JobPreview preview = PreviewJob(*p);
-    EXPECT_TRUE(preview.wholeImage);
-    EXPECT_EQ(preview.totalBytes, image.size());
-    ASSERT_EQ(preview.chunks.size(), chain_.size());
-    for (const ChunkPreview& chunk : preview.chunks) {
-        EXPECT_EQ(chunk.action, ChunkAction::Sent) << chunk.name;
+    const JobPlan plan = Plan(p);
+    EXPECT_TRUE(plan.wholeImage);
+    EXPECT_EQ(plan.bytes, image.size());
+    ASSERT_EQ(plan.chunks.size(), chain_.size());
+    for (const PlannedChunk& chunk : plan.chunks) {
+        EXPECT_EQ(chunk.action, PlanAction::kSent) << chunk.name;
         EXPECT_TRUE(chunk.fileHasVersion) << chunk.name;
     }
-    EXPECT_EQ(preview.chunks[1].boxVersion, "MC3.2.1");
-    EXPECT_EQ(preview.chunks[1].fileVersion, "MC9.9.9");
+    EXPECT_EQ(plan.chunks[1].boxVersion, "MC3.2.1");
+    EXPECT_EQ(plan.chunks[1].fileVersion, "MC9.9.9");
+}
+
+// A dump reads the chosen chunks, each its own area, into their files.
+TEST_F(OutcomeTest, DumpPlanReadsTheChosenChunksByTheirAreas) {
+    CUpgradeProcess* p = Connected();
+    p->SetOperateMode(kOperateDump);
+    p->AttachFile(2, Path("logo.out"), ChunkCheckResult{});
+    p->AttachFile(3, Path("db.out"), ChunkCheckResult{});
+    const JobPlan plan = Plan(p);
+    EXPECT_FALSE(plan.wholeImage);
+    ASSERT_EQ(plan.chunks.size(), 2u);
+    EXPECT_EQ(plan.ChosenCount(), 2);
+    EXPECT_EQ(ChunkNames(plan, PlanAction::kRead), "logo and defaultdb");
+    EXPECT_EQ(plan.chunks[0].flashAddress, chain_[2].position + 128);
+    EXPECT_EQ(plan.bytes, uint64_t{chain_[2].size} + chain_[3].size - 2 * 128);
+    ASSERT_EQ(Job(p), STATUS_SUCCESS);
+    EXPECT_EQ(p->GetLastResultEvent().bytes, plan.bytes);
 }
 
 // Every end a job can have, from a real run: the headline, and a sentence
@@ -239,7 +263,7 @@ TEST_F(OutcomeTest, EveryEndSaysWhatHappenedToTheBox) {
 // burn is not the box's word: its end is unknown.
 TEST(Outcome, BurnFailureTellsTheBoxsWordFromALineFailure) {
     ChunkTable table{};
-    JobPreview preview;
+    JobPlan preview;
     ResultEvent result;
     result.job = true;
     result.burnStarted = true;
@@ -328,7 +352,7 @@ TEST(JobEnd, EndStateFollowsTheBurnAndWhoSaidItFailed) {
         {STATUS_NO_PACKET, true, EndState::Unknown, "Unknown: the burn started"},
         {STATUS_SEND_PACKET_ERROR, true, EndState::Unknown, "Unknown: the burn started"},
     };
-    JobPreview preview;
+    JobPlan preview;
     preview.operateMode = kOperateUpgrade;
     preview.wholeImage = true;
     const ChunkTable table{};
@@ -355,10 +379,10 @@ TEST(JobEnd, EndStateFollowsTheBurnAndWhoSaidItFailed) {
 
 // A success names what moved, before compression and on the line, the time and the rate.
 TEST(JobEnd, SummaryGivesBytesOnTheLineTimeAndRate) {
-    JobPreview preview;
+    JobPlan preview;
     preview.operateMode = kOperateUpgrade;
     preview.wholeImage = true;
-    preview.path = "/images/fw.abs";
+    preview.image = "/images/fw.abs";
     ResultEvent result;
     result.job = true;
     result.bytes = 1258291;

@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "UpgradePlan.h"
+#include "JobPlan.h"
 #include "link.h"
 #include "sessionfixture.h"
 #include "status.h"
@@ -24,7 +24,7 @@ class PlanTest : public SessionFixture {
         const Bytes list = imagebuilder::ChunkListPayload(box_, 3);
         ParseChunkList(list.data(), static_cast<uint32_t>(list.size()), table_);
     }
-    UpgradePlan Plan(const std::string& image, std::vector<ChunkSource> files = {},
+    JobPlan Plan(const std::string& image, std::vector<ChunkSource> files = {},
                      bool skip = true, bool lineBytes = false) {
         PlanRequest r;
         r.table = &table_;
@@ -33,12 +33,12 @@ class PlanTest : public SessionFixture {
         r.skipUnchanged = skip;
         r.lineBytes = lineBytes;
         r.compress = GetLibraryProtocolVersion() >= 0x30;
-        UpgradePlan plan;
+        JobPlan plan;
         std::string error;
-        EXPECT_EQ(PlanUpgrade(r, plan, &error), STATUS_SUCCESS) << error;
+        EXPECT_EQ(BuildJobPlan(r, plan, &error), STATUS_SUCCESS) << error;
         return plan;
     }
-    static std::vector<std::string> Actions(const UpgradePlan& plan) {
+    static std::vector<std::string> Actions(const JobPlan& plan) {
         std::vector<std::string> out;
         for (const PlannedChunk& c : plan.chunks) out.push_back(PlanActionName(c.action));
         return out;
@@ -115,7 +115,7 @@ TEST_F(PlanTest, SkipUnchangedGoesPerChunkOnlyWhenTheResultIsTheSame) {
         Bytes image = imagebuilder::BuildImage(specs);
         if (c.changeBytes) c.changeBytes(image);
         WriteFile("image.abs", image);
-        const UpgradePlan plan = Plan(Path("image.abs"));
+        const JobPlan plan = Plan(Path("image.abs"));
         if (std::string(c.fallback).empty()) {
             EXPECT_EQ(plan.fallback, "");
             EXPECT_FALSE(plan.wholeImage);
@@ -142,7 +142,7 @@ TEST_F(PlanTest, ChunkFilesAreSkippedOnlyWhenTheirHeaderMatchesTheBox) {
     files[3] = {Path("logo.bin"), 0, 1000, false};
     files[4] = {Path("same.abs"), static_cast<int32_t>(chain[4].position),
                 static_cast<int32_t>(chain[4].length + 16), true};
-    UpgradePlan plan = Plan("", files);
+    JobPlan plan = Plan("", files);
     EXPECT_EQ(Actions(plan), (ActionList{"moved", "moved", "skipped", "sent", "sent", "moved"}));
     EXPECT_EQ(plan.chunks[4].why, "no CRC: always sent");
     EXPECT_EQ(plan.replaced, (std::vector<int>{3, 4}));
@@ -162,7 +162,7 @@ TEST_F(PlanTest, LineBytesAreTheCompressedStreamWhereTheBoxTakesOne) {
     const Bytes image = imagebuilder::BuildImage(SmallChunks(4));
     WriteFile("image.abs", image);
     SetProtocolVersion(0x30);
-    UpgradePlan plan = Plan(Path("image.abs"), {}, false, true);
+    JobPlan plan = Plan(Path("image.abs"), {}, false, true);
     ASSERT_TRUE(plan.wholeImage);
     EXPECT_TRUE(plan.compressed);
     EXPECT_GT(plan.lineBytes, 0);
@@ -182,9 +182,9 @@ TEST_F(PlanTest, AnImageChangedAfterItWasChosenIsNamed) {
     r.table = &table_;
     r.image = Path("image.abs");
     r.skipUnchanged = true;
-    UpgradePlan plan;
+    JobPlan plan;
     std::string error;
-    EXPECT_EQ(PlanUpgrade(r, plan, &error), STATUS_READ_FILE_DATA_ERROR);
+    EXPECT_EQ(BuildJobPlan(r, plan, &error), STATUS_READ_FILE_DATA_ERROR);
     EXPECT_EQ(error.rfind("\r\n->Error:" + Path("image.abs") + " is no longer a valid image (", 0),
               0u)
         << error;

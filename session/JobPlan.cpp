@@ -1,10 +1,11 @@
-#include "UpgradePlan.h"
+#include "JobPlan.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <new>
 
@@ -150,7 +151,7 @@ std::string WhyWholeImage(const ChunkTable& table, const ImageReport& image,
 }
 
 void PlanWholeImage(const PlanRequest& request, const ImageReport& image,
-                    const std::vector<uint8_t>& bytes, UpgradePlan& plan) {
+                    const std::vector<uint8_t>& bytes, JobPlan& plan) {
     const ChunkTable& table = *request.table;
     plan.wholeImage = true;
     plan.bytes = bytes.size();
@@ -159,6 +160,7 @@ void PlanWholeImage(const PlanRequest& request, const ImageReport& image,
         c.id = r.id;
         c.name = r.name;
         c.fileVersion = r.version;
+        c.fileHasVersion = true;
         for (uint32_t i = 0; i < table.count; ++i) {
             if (table.chunks[i].id != r.id) continue;
             c.index = static_cast<int>(i);
@@ -220,7 +222,7 @@ UpgradeStatus HeaderAsSent(const ChunkInfo& chunk, const ChunkSource& source,
 }
 
 UpgradeStatus PlanChunks(const PlanRequest& request, const std::vector<ChunkSource>& files,
-                         UpgradePlan& plan, std::string* error) {
+                         JobPlan& plan, std::string* error) {
     const ChunkTable& table = *request.table;
     if (table.droppedRecords > 0) {
         // Chunks the table could not hold would be neither moved nor sent.
@@ -265,6 +267,7 @@ UpgradeStatus PlanChunks(const PlanRequest& request, const std::vector<ChunkSour
         if (result != STATUS_SUCCESS) return result;
         const HeaderFields built = FieldsOf(area.data());
         c.fileVersion = built.version;
+        c.fileHasVersion = source.hasHeader;
         if (request.skipUnchanged && BoxHoldsSame(box, built)) {
             c.action = PlanAction::kSkipped;
             c.why = "the box holds it (CRC " + Hex(box.crc) + ")";
@@ -285,12 +288,63 @@ UpgradeStatus PlanChunks(const PlanRequest& request, const std::vector<ChunkSour
     return STATUS_SUCCESS;
 }
 
+// A dump reads every chunk (whole) or the chosen ones into their files.
+void PlanDump(const PlanRequest& request, JobPlan& plan) {
+    const ChunkTable& table = *request.table;
+    const bool whole = !request.image.empty();
+    plan.wholeImage = whole;
+    plan.image = request.image;
+    uint64_t chainEnd = 0;
+    for (uint32_t i = 0; i < std::min<uint32_t>(table.count, kChunkTableCapacity); ++i) {
+        const ChunkSource source =
+            i < request.chunkFiles.size() ? request.chunkFiles[i] : ChunkSource{};
+        // A per-chunk dump does not touch the chunks without a file.
+        if (!whole && source.path.empty()) continue;
+        PlannedChunk c;
+        c.index = static_cast<int>(i);
+        c.id = table.chunks[i].id;
+        c.name = ChunkText(table.chunks[i].name);
+        c.boxVersion = ChunkText(table.chunks[i].version);
+        c.action = PlanAction::kRead;
+        c.source.path = whole ? std::string() : source.path;
+        uint32_t start = 0, length = 0;
+        if (ChunkDumpRange(table, i, start, length)) {
+            c.flashAddress = start;
+            c.size = length;
+            chainEnd = uint64_t{start} + length;
+            if (!whole) c.bytes = length;
+        }
+        plan.bytes += c.bytes;
+        plan.chunks.push_back(std::move(c));
+    }
+    if (whole) plan.bytes = request.fullFlash ? table.flashSize : chainEnd;
+}
+
 }  // namespace
 
-bool UpgradePlan::NothingToSend() const {
-    if (wholeImage) return false;
+bool JobPlan::NothingToSend() const {
+    if (wholeImage || operateMode == kOperateDump) return false;
     return std::none_of(chunks.begin(), chunks.end(),
                         [](const PlannedChunk& c) { return c.action == PlanAction::kSent; });
+}
+
+int JobPlan::ChosenCount() const {
+    return static_cast<int>(std::count_if(chunks.begin(), chunks.end(), [](const PlannedChunk& c) {
+        return c.action == PlanAction::kSent || c.action == PlanAction::kRead;
+    }));
+}
+
+std::string ChunkNames(const JobPlan& plan, PlanAction action) {
+    std::vector<std::string> names;
+    for (const PlannedChunk& chunk : plan.chunks) {
+        if (chunk.action == action) names.push_back(chunk.name);
+    }
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) text += i + 1 == names.size() ? " and " : ", ";
+        text += names[i];
+    }
+    return text;
 }
 
 const char* PlanActionName(PlanAction action) {
@@ -301,18 +355,29 @@ const char* PlanActionName(PlanAction action) {
             return "sent";
         case PlanAction::kSkipped:
             return "skipped";
+        case PlanAction::kRead:
+            return "read";
     }
     return "?";
 }
 
-UpgradeStatus PlanUpgrade(const PlanRequest& request, UpgradePlan& plan, std::string* error) {
-    plan = UpgradePlan{};
+UpgradeStatus BuildJobPlan(const PlanRequest& request, JobPlan& plan, std::string* error) {
+    plan = JobPlan{};
+    plan.operateMode = request.operateMode;
+    if (request.operateMode == kOperateDump) {
+        PlanDump(request, plan);
+        return STATUS_SUCCESS;
+    }
     plan.compressed = request.lineBytes && request.compress;
     if (request.image.empty()) return PlanChunks(request, request.chunkFiles, plan, error);
 
     plan.image = request.image;
     if (!request.inspectFiles) {
         plan.wholeImage = true;
+        // Its size needs no read of the file.
+        std::error_code sizeError;
+        const uintmax_t size = std::filesystem::file_size(request.image, sizeError);
+        if (!sizeError) plan.bytes = static_cast<uint64_t>(size);
         for (uint32_t i = 0; i < request.table->count; ++i)
             plan.replaced.push_back(static_cast<int>(i));
         return STATUS_SUCCESS;

@@ -10,6 +10,7 @@
 #include <new>
 #include <vector>
 
+#include "Outcome.h"
 #include "SessionGlobals.h"
 #include "UpgradeProcess.h"
 #include "chunkbuffer.h"
@@ -78,6 +79,12 @@ UpgradeStatus CUpgradeProcess::PlanJob(JobPlan& plan, bool inspectFiles) {
     return STATUS_SUCCESS;
 }
 
+bool CUpgradeProcess::WentQuiet(UpgradeStatus result) const {
+    // A box that stopped answering in the read-back would not hear a reboot
+    // either: asking would only add its time-outs.
+    return stalled_ || (IsSilence(result) && LastPortIoError().empty());
+}
+
 void CUpgradeProcess::PlanSelection() {
     PlanRequest request = RequestFor(*this);
     request.inspectFiles = false;
@@ -108,6 +115,7 @@ UpgradeStatus CUpgradeProcess::RunUpgrade() {
         // The flash is written: the read-back may be cancelled like any dump.
         state_.store(STATE_RUNNING);
         result = VerifyPlan(plan);
+        if (WentQuiet(result)) return result;
     }
     const StepKind failedStep = step_;
     const int failedChunk = stepChunk_;
@@ -163,6 +171,7 @@ UpgradeStatus CUpgradeProcess::KeepFirmware(const JobPlan& plan) {
     unchanged_ = true;
     PostStatus("The box already holds this firmware: nothing is sent and nothing is burned.", 1);
     UpgradeStatus result = jobOptions_.verify ? VerifyPlan(plan) : STATUS_SUCCESS;
+    if (WentQuiet(result)) return result;
     const StepKind failedStep = step_;
     const int failedChunk = stepChunk_;
     // The box waits in its boot code since the handshake; start its firmware.

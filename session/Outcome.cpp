@@ -276,13 +276,28 @@ std::string StoppedAnsweringText(const SilencePoint& point) {
         where = point.blocks == 0 ? "before the first block"
                                   : "after block " + std::to_string(point.blocks);
     const bool whole = point.chunk.empty();
-    const std::string phase =
-        point.step == StepKind::Dump
-            ? "the dump of " + (whole ? std::string("the whole flash") : point.chunk)
-            : "the transfer of " + (whole ? std::string("the whole image") : point.chunk);
-    const std::string advice = point.step == StepKind::Dump
-                                   ? "nothing was written to it: power-cycle it and dump again"
-                                   : "nothing was burned: power-cycle it and run again";
+    std::string phase, advice;
+    switch (point.step) {
+        case StepKind::Dump:
+            phase = "the dump of " + (whole ? std::string("the whole flash") : point.chunk);
+            advice = "nothing was written to it: power-cycle it and dump again";
+            break;
+        case StepKind::Verify:
+            phase = "the read-back of " + (whole ? std::string("the flash") : point.chunk);
+            advice = point.burned ? "the burn had finished, so the new firmware is written but "
+                                    "not verified: power-cycle the box and check it with "
+                                    "`stbupgrade verify`"
+                                  : "nothing was written: power-cycle it and verify again";
+            break;
+        case StepKind::Backup:
+            phase = "the backup of " + (whole ? std::string("the flash") : point.chunk);
+            advice = "nothing was burned: power-cycle it and run again";
+            break;
+        default:
+            phase = "the transfer of " + (whole ? std::string("the whole image") : point.chunk);
+            advice = "nothing was burned: power-cycle it and run again";
+            break;
+    }
     return "the box stopped answering during " + phase + " " + where + limit + "; " + advice;
 }
 

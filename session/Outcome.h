@@ -58,6 +58,7 @@ struct SilencePoint {
     uint64_t bytes = 0;        // bytes done in the step
     bool countsBytes = false;  // the step has no blocks (the oldest dump form)
     uint32_t stallMs = 0;      // the stall limit that ended it; 0: a time-out of the protocol
+    bool burned = false;       // the burn had started (a read-back after it)
 };
 
 // "the box stopped answering during the transfer of maincode after block 29

@@ -288,10 +288,15 @@ int32_t CUpgradeProcess::OnCancelPoll() {
     return p && p->StallCheck() ? 1 : cancel;
 }
 
+bool CUpgradeProcess::IsDataStep(StepKind step) {
+    return step == StepKind::Download || step == StepKind::Dump || step == StepKind::Verify ||
+           step == StepKind::Backup;
+}
+
 bool CUpgradeProcess::StallCheck() {
     if (stalled_) return true;
     const uint32_t limit = stallLimitMs_.load();
-    if (limit == 0 || (step_ != StepKind::Download && step_ != StepKind::Dump)) return false;
+    if (limit == 0 || !IsDataStep(step_)) return false;
     const uint32_t now = LibraryTickMs();
     if (!stallArmed_) {
         // Counted from the phase's first look, not from the step's start: the
@@ -567,8 +572,7 @@ void CUpgradeProcess::JobWorker() {
 }
 
 void CUpgradeProcess::PostSilenceAdvice(UpgradeStatus result) {
-    const bool dataStep = step_ == StepKind::Download || step_ == StepKind::Dump;
-    if (!dataStep && step_ != StepKind::Burn) return;
+    if (!IsDataStep(step_) && step_ != StepKind::Burn) return;
     // An unplugged adapter has its own reason; the box did not go quiet.
     if (!(stalled_ || IsSilence(result)) || !LastPortIoError().empty()) return;
     SilencePoint point;
@@ -579,7 +583,8 @@ void CUpgradeProcess::PostSilenceAdvice(UpgradeStatus result) {
     point.blocks = stepBlocks_;
     point.bytes = stepBytes_;
     // The oldest dump form streams bytes without blocks.
-    point.countsBytes = step_ == StepKind::Dump && protocolVersion_ < 0x20;
+    point.countsBytes = step_ != StepKind::Download && protocolVersion_ < 0x20;
+    point.burned = burnStarted_.load();
     point.stallMs = stalled_ ? stallLimitMs_.load() : 0;
     reason_ = StoppedAnsweringText(point);
     PostStatus(reason_, 0);

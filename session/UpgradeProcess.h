@@ -34,8 +34,8 @@ constexpr int kMaskEntries = 16;
 constexpr int kWholeImageEntry = 1;
 constexpr size_t kDumpBufferSize = 8u * 1024 * 1024;
 constexpr uint32_t kExitWaitMs = 10000;
-// A transfer or dump that makes no progress for this long is cancelled; a
-// burn that stays silent this long is no longer waited for.
+// A transfer, dump, read-back or backup that makes no progress for this long
+// is cancelled; a burn that stays silent this long is no longer waited for.
 constexpr uint32_t kDefaultStallLimitMs = 60000;
 
 // Beyond the Parts: what a job does besides the prescribed steps. Set while idle.
@@ -209,7 +209,9 @@ class CUpgradeProcess {
     void WarnAboutPortHolders();
     // A log line to the run log (full level) and, when shown, to the sink.
     void PostLog(LogSource source, int32_t level, const std::string& text, bool shown);
-    // Stall limit: true once a transfer or dump made no progress for it.
+    // The steps that move data blocks: transfers, dumps, read-backs, backups.
+    static bool IsDataStep(StepKind step);
+    // Stall limit: true once a data step made no progress for it.
     bool StallCheck();
     void NoteProgress(uint64_t done);
     // The advice line when the box went quiet in a data step or the burn.
@@ -226,6 +228,8 @@ class CUpgradeProcess {
     UpgradeStatus PlanJob(JobPlan& plan, bool inspectFiles);
     // Address, the transfers, then the burn (no reboot).
     UpgradeStatus SendAndBurn(const JobPlan& plan);
+    // The read-back ended because the box went quiet: no reboot is asked for.
+    bool WentQuiet(UpgradeStatus result) const;
     // Skip-unchanged found nothing to send: say so, verify if asked, reboot.
     UpgradeStatus KeepFirmware(const JobPlan& plan);
     // flash bytes [start, start + length) into out; a 2.0 stream-form box can

@@ -132,6 +132,87 @@ TEST_F(StallTest, MuteBoxInADataPhaseEndsWithinTheLimitAndNamesTheBlock) {
     }
 }
 
+// The read-back of --verify after the burn, the verify job and the backup
+// before anything is sent read blocks too: a box that goes mute there ends
+// within the limit, and the end says whether the burn had happened.
+TEST_F(StallTest, MuteBoxInAReadBackOrTheBackupEndsWithinTheLimit) {
+    enum Kind { kAfterBurn, kVerifyJob, kBackup };
+    struct Case {
+        const char* what;
+        Generation generation;
+        Kind kind;
+        // Data blocks answered in a phase before the box hangs: more than the
+        // compressed transfer has, for a read-back after it.
+        uint32_t muteAfter;
+        UpgradeStatus code;
+        bool stalled;
+        EndState state;
+        const char* message;  // the log line that says where the box went quiet
+        const char* outcome;
+    };
+    const char* kBackupOutcome =
+        "Failed while saving chunk bootloader before the upgrade, before the burn; nothing was "
+        "written: the box is unchanged.";
+    const Case cases[] = {
+        {"3.0 read-back after the burn", Generation::k30, kAfterBurn, 25, STATUS_RETRY_OVERRUN,
+         true, EndState::Unverified,
+         "the box stopped answering during the read-back of maincode after block 25 (no "
+         "progress for 10 s); the burn had finished, so the new firmware is written but not "
+         "verified: power-cycle the box and check it with `stbupgrade verify`",
+         "The burn finished, but the read-back failed before it ended: the new firmware is "
+         "written but not verified. Power-cycle the box and check it with `stbupgrade verify`"},
+        {"2.0 verify job", Generation::k20, kVerifyJob, 2, STATUS_READ_TIMEOUT, false,
+         EndState::Unchanged,
+         "the box stopped answering during the read-back of bootloader after block 2; nothing "
+         "was written: power-cycle it and verify again",
+         "Failed while reading back chunk bootloader, comparing only: nothing was written, the "
+         "box is unchanged."},
+        {"3.0 backup", Generation::k30, kBackup, 2, STATUS_RETRY_OVERRUN, true, EndState::Unchanged,
+         "the box stopped answering during the backup of bootloader after block 2 (no progress "
+         "for 10 s); nothing was burned: power-cycle it and run again",
+         kBackupOutcome},
+        {"2.0 backup", Generation::k20, kBackup, 2, STATUS_READ_TIMEOUT, false, EndState::Unchanged,
+         "the box stopped answering during the backup of bootloader after block 2; nothing was "
+         "burned",
+         kBackupOutcome},
+    };
+    constexpr uint32_t kLimitMs = 10000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CUpgradeProcess::Exit();
+        boxsim::MemoryLink::Uninstall();
+        CUpgradeProcess* p = Connected(c.generation, MuteAfter(c.muteAfter));
+        p->SetStallLimitMs(kLimitMs);
+        ChooseWholeImage(p);
+        JobOptions options;
+        options.verify = c.kind == kAfterBurn;
+        if (c.kind == kBackup) options.backupDir = Path("saved");
+        p->SetJobOptions(options);
+        if (c.kind == kVerifyJob) p->SetOperateMode(kOperateVerify);
+
+        EXPECT_EQ(Job(p), c.code);
+        EXPECT_TRUE(WentMute());
+        const ResultEvent result = p->GetLastResultEvent();
+        EXPECT_EQ(result.stalled, c.stalled);
+        EXPECT_EQ(result.failedStep, c.kind == kBackup ? StepKind::Backup : StepKind::Verify);
+        EXPECT_EQ(result.endState, c.state);
+        EXPECT_FALSE(result.verified);
+        EXPECT_NE(Logs().find(c.message), std::string::npos) << Logs();
+        const std::string sentence = DescribeJobOutcome(*p).sentence;
+        EXPECT_EQ(sentence.rfind(c.outcome, 0), 0u) << sentence;
+        const uint64_t quiet = TimeOf(WM_APP_JOB_DONE) - LastProgressAt();
+        if (c.stalled) {
+            EXPECT_GE(quiet, kLimitMs);
+        }
+        EXPECT_LE(quiet, kLimitMs + 3000);
+        // A mute box is not asked to reboot; only the upgrade burned.
+        EXPECT_FALSE(Sent("reboot"));
+        const bool burned = c.kind == kAfterBurn;
+        EXPECT_EQ(box_->BurnCount(), burned ? 1 : 0);
+        EXPECT_EQ(box_->Flash(), burned ? imagebuilder::BuildImage(SmallChunks(2)) : original_);
+    }
+}
+
 TEST_F(StallTest, LimitZeroWaitsAsLongAsTheProtocolDoes) {
     CUpgradeProcess* p = Connected(Generation::k30, MuteAfter(3));
     p->SetStallLimitMs(0);

@@ -54,9 +54,9 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
         !std::filesystem::is_directory(args.job.backupDir))
         return session.Refuse("--backup " + args.job.backupDir +
                               ": it is not a directory; give a folder for the saved chunks");
-    if (auto status = session.SetupAndConnect(
-            args.chunks, "FILE",
-            [&] { return cli::CheckFilesFirst(session, args.image, args.chunks); }))
+    if (auto status = session.SetupAndConnect(args.chunks, "FILE", [&] {
+            return cli::CheckFilesFirst(session, args.image, args.chunks);
+        }))
         return *status;
 
     CUpgradeProcess* process = session.Process();
@@ -85,7 +85,11 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
         cli::PrintJson(out);
     }
     if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
-    if (!args.session.json) std::printf("Upgrade Success!\n");
+    if (!args.session.json) {
+        if (end.unchanged)
+            std::printf("The box already holds this firmware: nothing was burned.\n");
+        std::printf("Upgrade Success!\n");
+    }
     // The summary says what was written, and whether it was verified.
     session.PrintSummary();
     return cli::kExitOk;

@@ -22,11 +22,15 @@ struct VerifyArgs {
 
 int RunVerify(const VerifyArgs& args, CLI::App* command) {
     cli::CliSession session(args.session, command);
+    session.SetJobCommand(true);
     if (args.image.empty() && args.chunks.empty())
         return session.Refuse("nothing to verify: give an IMAGE or one or more --chunk SEL=FILE");
     if (!args.image.empty() && !args.chunks.empty())
         return session.Refuse("give either a whole IMAGE or --chunk SEL=FILE, not both");
-    if (auto status = session.SetupAndConnect(args.chunks, "FILE")) return *status;
+    if (auto status = session.SetupAndConnect(args.chunks, "FILE", [&] {
+            return cli::CheckFilesFirst(session, args.image, args.chunks);
+        }))
+        return *status;
 
     CUpgradeProcess* process = session.Process();
     process->SetOperateMode(kOperateVerify);
@@ -45,10 +49,12 @@ int RunVerify(const VerifyArgs& args, CLI::App* command) {
         out["files"] = chosen;
         out["verified"] = end.verified;
         out["differences"] = cli::DifferencesJson(end.differences);
+        session.AddOutcome(out);
         cli::PrintJson(out);
     }
     if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
     if (!args.session.json) std::printf("Verify Success! The flash holds the given files.\n");
+    session.PrintSummary();
     return cli::kExitOk;
 }
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "SessionEvents.h"
 #include "JobPlan.h"
+#include "SessionEvents.h"
 #include "chaincheck.h"
 
 namespace cli {

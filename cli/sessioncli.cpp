@@ -15,7 +15,6 @@
 #include "Outcome.h"
 #include "PortChoice.h"
 #include "Settings.h"
-#include "jobreport.h"
 #include "jsondoc.h"
 #include "link.h"
 #include "serialports.h"
@@ -304,12 +303,6 @@ int CliSession::Fail(UpgradeStatus code, bool connecting, bool jsonPrinted) {
         PrintJson(out);
     }
     if (!noBox.empty()) console_.Notice(noBox);
-    if (code == STATUS_VERIFY_MISMATCH && options_.quiet) {
-        // The session's lines are not shown: name the first difference here.
-        const std::string line = FirstDifferenceLine(process_->GetLastResultEvent(),
-                                                     process_->GetOperateMode() != kOperateVerify);
-        if (!line.empty()) console_.Notice(line);
-    }
     console_.Notice(StatusLine(code));
     if (jobCommand_) console_.Notice(OutcomeSentence(), false);
     if (runLog_.IsOpen()) console_.Notice("log: " + runLog_.Path(), false);
@@ -329,6 +322,28 @@ void CliSession::PrintSummary() {
     if (!options_.quiet) console_.Notice(OutcomeSentence(), false);
 }
 
+namespace {
+
+const char* EndStateName(EndState state) {
+    switch (state) {
+        case EndState::Done:
+            return "done";
+        case EndState::Unchanged:
+            return "unchanged";
+        case EndState::BurnFailed:
+            return "burn-failed";
+        case EndState::Unknown:
+            return "unknown";
+        case EndState::Differs:
+            return "differs";
+        case EndState::Unverified:
+            return "unverified";
+    }
+    return "unknown";
+}
+
+}  // namespace
+
 void CliSession::AddOutcome(nlohmann::json& document) {
     document["log"] = json::TextOrNull(runLog_.IsOpen() ? runLog_.Path() : "");
     const ResultEvent result = process_->GetLastResultEvent();
@@ -340,8 +355,7 @@ void CliSession::AddOutcome(nlohmann::json& document) {
         error["reason"] = json::TextOrNull(reason);
     }
     if (!jobCommand_) return;
-    static const char* const kStates[] = {"done", "unchanged", "burn-failed", "unknown"};
-    document["endState"] = kStates[static_cast<int>(result.endState)];
+    document["endState"] = EndStateName(result.endState);
     document["outcome"] = OutcomeSentence();
     document["stalled"] = result.stalled;
     if (result.job && result.endState == EndState::Done) {

@@ -71,6 +71,7 @@ UpgradeStatus CUpgradeProcess::PlanJob(JobPlan& plan, bool inspectFiles) {
     }
     if (!plan.fallback.empty())
         PostStatus("Sending the whole image: " + plan.fallback + ".\r\n", 0);
+    LogPlan(plan);
     {
         std::lock_guard<std::mutex> lock(resultMutex_);
         lastPlan_ = plan;

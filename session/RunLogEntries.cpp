@@ -85,7 +85,19 @@ void CUpgradeProcess::LogBox() {
 void CUpgradeProcess::LogSelection() {
     RunLog* log = runLog_.load();
     if (!log) return;
-    const bool upgrade = operateMode_ == kOperateUpgrade;
+    // An upgrade and a verify read their files; a dump writes them.
+    const bool upgrade = operateMode_ != kOperateDump;
+    if (operateMode_ == kOperateVerify) log->Line("job", "verify: compare, write nothing");
+    std::string options;
+    const JobOptions& o = jobOptions_;
+    if (operateMode_ == kOperateUpgrade) {
+        if (o.verify) options += ", verify";
+        if (o.skipUnchanged) options += ", skip-unchanged";
+        if (!o.backupDir.empty()) options += ", backup into " + o.backupDir;
+    } else if (operateMode_ == kOperateDump && o.fullFlash) {
+        options += ", the whole flash by its size";
+    }
+    if (!options.empty()) log->Line("job", options.substr(2));
     const uint32_t count = std::min<uint32_t>(g_chunkTable.count, kChunkTableCapacity);
     for (int row = kWholeImageRow; row < static_cast<int>(count); ++row) {
         const ChunkSelection* entry = SelectionFor(row);
@@ -115,4 +127,40 @@ void CUpgradeProcess::LogWrittenFile(const std::string& path, const uint8_t* dat
 void CUpgradeProcess::WarnAboutPortHolders() {
     for (const std::string& line : PortHolderWarnings(DevicePathOf(GetSerialSettings())))
         PostStatus(line, 0);
+}
+
+void CUpgradeProcess::LogPlan(const JobPlan& plan) {
+    RunLog* log = runLog_.load();
+    if (!log) return;
+    if (plan.wholeImage) {
+        log->Line("plan", std::string(operateMode_ == kOperateDump ? "one dump into "
+                                                                   : "the whole image ") +
+                              plan.image + ", " + std::to_string(plan.bytes) + " bytes");
+        return;
+    }
+    if (!plan.fallback.empty()) log->Line("plan", "not the whole image: " + plan.fallback);
+    for (const PlannedChunk& c : plan.chunks) {
+        std::string text =
+            "chunk " + std::to_string(c.index) + " (" + c.name + ") " + PlanActionName(c.action);
+        if (c.bytes) text += ", " + std::to_string(c.bytes) + " bytes";
+        if (!c.why.empty()) text += " (" + c.why + ")";
+        log->Line("plan", text);
+    }
+}
+
+void CUpgradeProcess::LogVerify(const FlashDifference* difference, size_t chunks, uint64_t bytes) {
+    RunLog* log = runLog_.load();
+    if (!log) return;
+    if (!difference) {
+        log->Line("verify", "matched: " + std::to_string(chunks) + " chunk(s), " +
+                                std::to_string(bytes) + " bytes read back and equal");
+        return;
+    }
+    const FlashDifference& d = *difference;
+    char text[256];
+    snprintf(text, sizeof text,
+             "%s: chunk %d (%s) at flash %s: expected 0x%02X, read 0x%02X (%u byte%s)",
+             d.notice ? "notice" : "differs", d.chunk, d.name.c_str(), Hex(d.flashAddress).c_str(),
+             d.sent, d.read, d.differingBytes, d.differingBytes == 1 ? " differs" : "s differ");
+    log->Line("verify", text);
 }

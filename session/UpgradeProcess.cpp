@@ -386,8 +386,11 @@ void CUpgradeProcess::EndWithResult(UpgradeStatus result, bool job) {
     event.failedChunk = stepChunk_;
     if (job) {
         CloseStepCounts();
-        event.bytes = operateMode_ == kOperateUpgrade ? g_burnTotal.load() : dumpBytes_;
-        event.lineBytes = operateMode_ == kOperateUpgrade ? lineBytes_ : dumpBytes_;
+        // Sent (upgrade), compared (verify) or read into files (dump).
+        event.bytes = operateMode_ == kOperateUpgrade  ? g_burnTotal.load()
+                      : operateMode_ == kOperateVerify ? comparedBytes_
+                                                       : dumpBytes_;
+        event.lineBytes = operateMode_ == kOperateUpgrade ? lineBytes_ : event.bytes;
         event.endState = EndStateOf(result, event.burnStarted);
         // The burn finished; the read-back of --verify decided the end.
         if (event.burnStarted && result != STATUS_SUCCESS && step_ == StepKind::Verify)
@@ -475,6 +478,7 @@ void CUpgradeProcess::ClearReport() {
         lastPlan_ = JobPlan{};
     }
     verified_ = false;
+    comparedBytes_ = 0;
     unchanged_ = false;
     differences_.clear();
     dumpChecks_.clear();

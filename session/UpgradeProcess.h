@@ -205,6 +205,9 @@ class CUpgradeProcess {
     void LogHandshake(UpgradeStatus result, int version);
     void LogBox();
     void LogSelection();
+    void LogPlan(const JobPlan& plan);
+    // One verify line: a difference (or notice), or, with nullptr, the match.
+    void LogVerify(const FlashDifference* difference, size_t chunks, uint64_t bytes);
     void LogWrittenFile(const std::string& path, const uint8_t* data, size_t count);
     void WarnAboutPortHolders();
     // A log line to the run log (full level) and, when shown, to the sink.
@@ -281,6 +284,7 @@ class CUpgradeProcess {
     JobOptions jobOptions_;
     // What the job found, for its ResultEvent; written by the worker only.
     bool verified_ = false;
+    uint64_t comparedBytes_ = 0;  // read back and compared by this job
     bool unchanged_ = false;
     std::vector<FlashDifference> differences_;
     std::vector<ChainChunkCheck> dumpChecks_;

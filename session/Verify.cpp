@@ -66,6 +66,8 @@ UpgradeStatus CUpgradeProcess::RunVerify() {
 UpgradeStatus CUpgradeProcess::VerifyPlan(const JobPlan& plan) {
     differences_.clear();
     verified_ = false;
+    comparedBytes_ = 0;
+    size_t compared = 0;
     const bool upgrade = operateMode_ != kOperateVerify;
     const ChunkTable& table = GetChunkTable();
     bool differs = false;
@@ -99,8 +101,11 @@ UpgradeStatus CUpgradeProcess::VerifyPlan(const JobPlan& plan) {
             from = std::min<size_t>(kChunkHeaderSize, to);
             to = std::min<size_t>(from + static_cast<size_t>(std::max(c.source.length, 0)), to);
         }
+        comparedBytes_ += to - from;
+        ++compared;
         if (!FindDifference(expected, actual, from, to, c.flashAddress, d)) continue;
         differences_.push_back(d);
+        LogVerify(&d, compared, comparedBytes_);
         differs = differs || !d.notice;
         char line[512];
         snprintf(line, sizeof(line),
@@ -129,6 +134,7 @@ UpgradeStatus CUpgradeProcess::VerifyPlan(const JobPlan& plan) {
         return STATUS_VERIFY_MISMATCH;
     }
     verified_ = true;
+    LogVerify(nullptr, compared, comparedBytes_);
     PostStatus(upgrade ? "Verified: the flash holds what was sent.\r\n"
                        : "Verified: the flash holds the given files.\r\n",
                0);

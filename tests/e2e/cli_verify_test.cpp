@@ -88,8 +88,15 @@ TEST_F(CliVerifyE2E, VerifyExitsFiveWithEveryDifferingChunkAndZeroWhenEqual) {
         StartBox(proto);
         Result r = Tool({"verify", Path("newlogo.abs"), "--json"});
         EXPECT_EQ(r.exitCode, 5) << r.err;
-        EXPECT_EQ(LastLine(r.err), "Verify found a difference! (code 43)");
+        const auto tail = e2etest::LastLines(r.err, 3);
+        ASSERT_EQ(tail.size(), 3u);
+        EXPECT_EQ(tail[0], "Verify found a difference! (code 43)");
+        EXPECT_EQ(tail[2].rfind("log: ", 0), 0u) << r.err;
         const json j = json::parse(r.out);
+        // Comparing writes nothing: the box is unchanged, whatever differs.
+        EXPECT_EQ(j["endState"], "unchanged");
+        EXPECT_EQ(j["outcome"], tail[1]);
+        EXPECT_EQ(j["log"], tail[2].substr(5));
         EXPECT_EQ(j["ok"], false);
         EXPECT_EQ(j["error"]["code"], 43);
         EXPECT_EQ(j["error"]["message"], "Verify found a difference!");
@@ -110,15 +117,30 @@ TEST_F(CliVerifyE2E, VerifyExitsFiveWithEveryDifferingChunkAndZeroWhenEqual) {
                  "chunk 2 (logo) differs at flash 0x%08X: file 0x%02X, read 0x%02X", at,
                  newLogo_[at], original_[at]);
         EXPECT_EQ(j["error"]["reason"], line);
+        char sentence[256];
+        snprintf(sentence, sizeof sentence,
+                 "The chunk logo differs at flash 0x%08X (file 0x%02X, read 0x%02X): the box does "
+                 "not hold the given files. Nothing was written: the box is unchanged;",
+                 at, newLogo_[at], original_[at]);
+        EXPECT_EQ(tail[1].rfind(sentence, 0), 0u) << tail[1];
 
-        // Quiet: the difference and the status are the last two lines.
+        // Quiet: the status, the line naming the difference, the log.
         r = Tool({"verify", "--chunk", "logo=" + Path("newlogo.abs"), "-q"});
         EXPECT_EQ(r.exitCode, 5) << r.err;
-        EXPECT_EQ(r.err, std::string(line) + "\nVerify found a difference! (code 43)\n");
+        EXPECT_EQ(r.err.rfind("Verify found a difference! (code 43)\n" + std::string(sentence), 0),
+                  0u)
+            << r.err;
+        EXPECT_EQ(e2etest::LastLines(r.err, 1)[0].rfind("log: ", 0), 0u) << r.err;
 
         r = Tool({"verify", Path("original.abs")});
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(r.out, "Verify Success! The flash holds the given files.\n");
+        EXPECT_EQ(
+            LastLine(r.err).rfind("Compared the whole image original.abs with the flash (", 0), 0u)
+            << r.err;
+        EXPECT_NE(LastLine(r.err).find(": verified, the box holds the given files."),
+                  std::string::npos)
+            << r.err;
         EXPECT_EQ(Flash(), original_) << "verify writes nothing";
     }
 }
@@ -135,6 +157,11 @@ TEST_F(CliVerifyE2E, UpgradeWithVerifyAndSkipUnchangedSendsOneChunkAndReadsItBac
         EXPECT_TRUE(j["differences"].empty());
         EXPECT_EQ(j["plan"]["chunks"][2]["action"], "sent");
         EXPECT_EQ(j["plan"]["chunks"][1]["action"], "skipped");
+        // The summary names what went and that it was read back.
+        const std::string outcome = j["outcome"];
+        EXPECT_EQ(outcome.rfind("Wrote logo and userdb (", 0), 0u) << outcome;
+        EXPECT_NE(outcome.find("; verified (read back and compared)."), std::string::npos)
+            << outcome;
         // The same flash a whole-image upgrade gives.
         EXPECT_EQ(Flash(), newLogo_);
         EXPECT_NE(r.err.find("Move Chunk:maincode"), std::string::npos) << r.err;
@@ -203,15 +230,20 @@ TEST_F(CliVerifyE2E, UpgradeVerifyCatchesAByteTheBurnInvertedInBothGenerations) 
     for (const char* proto : kProtos) {
         SCOPED_TRACE(proto);
         StartBox(proto, {"--fault", "burn-flip=" + std::to_string(flip)});
-        Result r = Tool({"upgrade", Path("newlogo.abs"), "--verify", "-q"});
+        Result r = Tool({"upgrade", Path("newlogo.abs"), "--verify", "-q", "--json"});
         EXPECT_EQ(r.exitCode, 5) << r.err;
-        char line[160];
+        char line[320];
         snprintf(line, sizeof line,
-                 "chunk 2 (logo) differs at flash 0x%08X: sent 0x%02X, read 0x%02X\n"
-                 "Verify found a difference! (code 43)\n",
+                 "Verify found a difference! (code 43)\n"
+                 "The burn finished, but reading it back found that chunk logo differs at flash "
+                 "0x%08X (sent 0x%02X, read 0x%02X): the flash does not hold what was sent.",
                  flip, newLogo_[flip], static_cast<uint8_t>(~newLogo_[flip]));
-        EXPECT_EQ(r.err, line);
-        EXPECT_TRUE(r.out.empty()) << r.out;
+        EXPECT_EQ(r.err.rfind(line, 0), 0u) << r.err;
+        EXPECT_EQ(e2etest::LastLines(r.err, 1)[0].rfind("log: ", 0), 0u) << r.err;
+        const json j = json::parse(r.out);
+        EXPECT_EQ(j["endState"], "differs");
+        EXPECT_EQ(j["verified"], false);
+        EXPECT_EQ(j["differences"][0]["flashAddress"], flip);
     }
 }
 

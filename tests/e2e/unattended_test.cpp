@@ -268,6 +268,39 @@ TEST_F(UnattendedE2E, StallLimitEndsAMuteBox) {
     }
 }
 
+// The read-back of --verify comes after the burn: a box that goes mute there
+// ends within the limit too, and the end says the firmware is written.
+TEST_F(UnattendedE2E, StallInTheReadBackSaysTheBurnHappened) {
+    // More blocks than the compressed transfer has: the box hangs in the
+    // read-back of maincode.
+    boxsim::FaultPlan mute;
+    mute.muteAfter = 25;
+    PtyBox& box = StartPtyBox(boxsim::Generation::k30, mute);
+    constexpr int kLimit = 3;
+    const auto t0 = e2etest::Clock::now();
+    const Result r = Tool({"upgrade", Path("firmware.abs"), "--verify", "--json", "--stall-timeout",
+                           std::to_string(kLimit)});
+    EXPECT_EQ(box.Box().UnusedFaults().muteAfter, 0u) << "the box never went mute";
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_NE(r.err.find("the box stopped answering during the read-back of maincode after block "
+                         "25 (no progress for 3 s); the burn had finished"),
+              std::string::npos)
+        << r.err;
+    const auto tail = e2etest::LastLines(r.err, 3);
+    EXPECT_EQ(tail[0], "Overrun retry times (code 12)") << r.err;
+    EXPECT_EQ(tail[1].rfind("The burn finished, but the read-back failed before it ended: the new "
+                            "firmware is written but not verified.",
+                            0),
+              0u)
+        << r.err;
+    const auto j = nlohmann::json::parse(r.out);
+    EXPECT_EQ(j["stalled"], true);
+    EXPECT_EQ(j["endState"], "unverified");
+    EXPECT_EQ(j["verified"], false);
+    EXPECT_EQ(box.Box().BurnCount(), 1);
+    EXPECT_LT(std::chrono::duration<double>(e2etest::Clock::now() - t0).count(), kLimit + 5.0);
+}
+
 TEST_F(UnattendedE2E, SilentBurnIsNoLongerWaitedForButNeverInterrupted) {
     for (const char* proto : {"3.0", "2.0"}) {
         SCOPED_TRACE(proto);

@@ -24,8 +24,8 @@ class PlanTest : public SessionFixture {
         const Bytes list = imagebuilder::ChunkListPayload(box_, 3);
         ParseChunkList(list.data(), static_cast<uint32_t>(list.size()), table_);
     }
-    JobPlan Plan(const std::string& image, std::vector<ChunkSource> files = {},
-                     bool skip = true, bool lineBytes = false) {
+    JobPlan Plan(const std::string& image, std::vector<ChunkSource> files = {}, bool skip = true,
+                 bool lineBytes = false) {
         PlanRequest r;
         r.table = &table_;
         r.image = image;

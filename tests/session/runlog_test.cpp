@@ -205,5 +205,66 @@ TEST_F(RunLogSession, LogHoldsTheRunAtFullLevelWithTimestamps) {
         EXPECT_EQ(t.find("->Error:"), std::string::npos) << t;
 }
 
+// An upgrade with --verify logs its options, the plan it followed and what
+// the read-back found, a match or the first differing byte.
+TEST_F(RunLogSession, LogHoldsTheJobsPlanAndTheVerifyOutcome) {
+    struct Case {
+        const char* what;
+        const char* fault;
+        UpgradeStatus code;
+        std::vector<std::string> wanted;
+    };
+    const std::vector<uint8_t> flash = imagebuilder::BuildImage(SmallChunks());
+    const auto logo = imagebuilder::LocateChunks(flash)[2];
+    const uint32_t flip = logo.position + 300;
+    char differs[128];
+    snprintf(differs, sizeof differs, "verify differs: chunk 2 (logo) at flash 0x%08X: expected",
+             flip);
+    const std::string flipFault = "burn-flip=" + std::to_string(flip);
+    const Case cases[] = {
+        {"a match",
+         "",
+         STATUS_SUCCESS,
+         {"job    verify, skip-unchanged", "plan   chunk 1 (maincode) moved (no file)",
+          "plan   chunk 2 (logo) sent, ", "verify matched: 1 chunk(s), ",
+          "; verified (read back and compared)."}},
+        {"a byte the burn inverted",
+         flipFault.c_str(),
+         STATUS_VERIFY_MISMATCH,
+         {differs, "result Verify found a difference! (code 43)",
+          "result The burn finished, but reading it back found that chunk logo differs"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        boxsim::BoxConfig config;
+        std::string error;
+        ASSERT_TRUE(boxsim::FaultPlan::Parse(c.fault, &config.faults, &error)) << error;
+        StartBox(config, flash);
+        CUpgradeProcess* p = NewSession();
+        RunLog log;
+        ASSERT_TRUE(log.Open(Path("run.log"), "/dev/ttyS0", &error)) << error;
+        p->SetRunLog(&log);
+        ASSERT_EQ(Connect(p), STATUS_SUCCESS);
+        WriteFile("logo.bin", std::vector<uint8_t>(3000, 0x5A));
+        p->SetOperateMode(kOperateUpgrade);
+        p->ClearSelection();
+        ChunkCheckResult check;
+        check.accepted = true;
+        check.length = 3000;
+        ASSERT_TRUE(p->AttachFile(2, Path("logo.bin"), check));
+        JobOptions options;
+        options.verify = true;
+        options.skipUnchanged = true;
+        p->SetJobOptions(options);
+        EXPECT_EQ(Job(p), c.code);
+        p->SetRunLog(nullptr);
+        log.Close();
+        const std::string text = ReadText(Path("run.log"));
+        for (const std::string& w : c.wanted) EXPECT_NE(text.find(w), std::string::npos) << w;
+    }
+}
+
 }  // namespace
 }  // namespace sessiontest

@@ -2,6 +2,7 @@
 // whole-image conflict rule, refusals and the Next button.
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QRadioButton>
@@ -301,6 +302,41 @@ class SelectTest : public QObject {
         QCOMPARE(h->sheet->currentId(), PAGE_PROCESS);
         QTRY_COMPARE_WITH_TIMEOUT(h->services.messages,
                                   QStringList{QStringLiteral("Upgrade Success!")}, 20000);
+    }
+
+    // The confirmation is the plan the job follows: with skip-unchanged a chunk
+    // the box already holds is moved, and a file gone since it was chosen
+    // stops the job before anything is sent.
+    void ConfirmationShowsThePlanTheJobFollows() {
+        QVERIFY(StartAndConnect());
+        h->WriteFile(QStringLiteral("image.abs"), h->flash);
+        Choose(1, h->Path(QStringLiteral("image.abs")));  // maincode as the box holds it
+        Choose(2, Raw(QStringLiteral("logo.bin"), 1000));
+        JobOptions options;
+        options.skipUnchanged = true;
+        h->Session()->SetJobOptions(options);
+        const size_t commands = h->box->Commands().size();
+
+        h->services.answers = {false};
+        QTest::keyClick(List(), Qt::Key_Return);
+        QCOMPARE(h->services.questions.size(), 1);
+        const QString question = h->services.questions[0];
+        for (const QString& part :
+             {QStringLiteral("moved: the box already holds it"),
+              QStringLiteral("To send: ") + QString::fromStdString(FormatBytes(Capacity(2))),
+              QStringLiteral("1 of 6 chunks")})
+            QVERIFY2(question.contains(part), qPrintable(part));
+
+        QFile::remove(h->Path(QStringLiteral("logo.bin")));
+        QTest::keyClick(List(), Qt::Key_Return);
+        QCOMPARE(h->services.questions.size(), 1);
+        QCOMPARE(h->services.messages.size(), 1);
+        QVERIFY2(h->services.messages[0].contains(h->Path(QStringLiteral("logo.bin"))) &&
+                     h->services.messages[0].contains(QStringLiteral("Choose the file again.")),
+                 qPrintable(h->services.messages[0]));
+        QCOMPARE(h->sheet->currentId(), PAGE_SELECT);
+        QCOMPARE(h->box->Commands().size(), commands);
+        h->Session()->SetJobOptions(JobOptions{});
     }
 
     // A whole image is confirmed with the image's versions; a dump asks nothing.

@@ -108,7 +108,7 @@ struct ResultEvent {
     // while the next worker may be writing it.
     std::string portError;
 
-    // Beyond the Parts, for the end-state summary.
+    // What the job found, for the end-state summary.
     bool verified = false;   // read back and equal to what was sent (or to the files)
     bool unchanged = false;  // --skip-unchanged: the box held everything; nothing was burned
     std::vector<FlashDifference> differences;  // every differing chunk, notices included

@@ -38,7 +38,7 @@ constexpr uint32_t kExitWaitMs = 10000;
 // is cancelled; a burn that stays silent this long is no longer waited for.
 constexpr uint32_t kDefaultStallLimitMs = 60000;
 
-// Beyond the Parts: what a job does besides the prescribed steps. Set while idle.
+// What a job does besides the prescribed steps. Set while idle.
 struct JobOptions {
     bool verify = false;         // upgrade: read back every chunk sent and compare
     bool skipUnchanged = false;  // upgrade: move the chunks the box already holds

@@ -2,30 +2,12 @@
 
 #include <cstdio>
 
+#include "Outcome.h"
 #include "status.h"
 
 namespace cli {
 
 namespace {
-
-std::string FormatBytes(double bytes) {
-    char text[32];
-    if (bytes < 1024)
-        snprintf(text, sizeof(text), "%.0f B", bytes);
-    else if (bytes < 1024.0 * 1024)
-        snprintf(text, sizeof(text), "%.1f KiB", bytes / 1024);
-    else
-        snprintf(text, sizeof(text), "%.2f MiB", bytes / (1024.0 * 1024));
-    return text;
-}
-
-std::string FormatDuration(double seconds) {
-    if (seconds < 0) seconds = 0;
-    unsigned s = static_cast<unsigned>(seconds + 0.5);
-    char text[32];
-    snprintf(text, sizeof(text), "%u:%02u", s / 60, s % 60);
-    return text;
-}
 
 std::string WithoutCarriageReturns(const std::string& text) {
     std::string out;
@@ -172,10 +154,10 @@ void Console::DrawProgress(int percent) {
         if (elapsed > 0.2 && done > 0) {
             const double rate = done / elapsed;
             detail += "  " + FormatBytes(rate) + "/s";
-            if (percent < 100) detail += "  ETA " + FormatDuration((total - done) / rate);
+            if (percent < 100) detail += "  ETA " + FormatClock((total - done) / rate);
         }
     } else {
-        detail = "  " + FormatDuration(elapsed);
+        detail = "  " + FormatClock(elapsed);
     }
     fprintf(stderr, "\r\033[K[%s] %3d%%%s", bar.c_str(), percent, detail.c_str());
     midLine_ = true;

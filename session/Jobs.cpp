@@ -118,6 +118,10 @@ UpgradeStatus CUpgradeProcess::RunUpgrade() {
         result = VerifyPlan(plan);
         if (WentQuiet(result)) return result;
     }
+    return RebootKeeping(result);
+}
+
+UpgradeStatus CUpgradeProcess::RebootKeeping(UpgradeStatus result) {
     const StepKind failedStep = step_;
     const int failedChunk = stepChunk_;
     BeginStep(StepKind::Reboot);
@@ -173,16 +177,8 @@ UpgradeStatus CUpgradeProcess::KeepFirmware(const JobPlan& plan) {
     PostStatus("The box already holds this firmware: nothing is sent and nothing is burned.", 1);
     UpgradeStatus result = jobOptions_.verify ? VerifyPlan(plan) : STATUS_SUCCESS;
     if (WentQuiet(result)) return result;
-    const StepKind failedStep = step_;
-    const int failedChunk = stepChunk_;
     // The box waits in its boot code since the handshake; start its firmware.
-    BeginStep(StepKind::Reboot);
-    Reboot();
-    if (result != STATUS_SUCCESS) {
-        step_ = failedStep;
-        stepChunk_ = failedChunk;
-    }
-    return result;
+    return RebootKeeping(result);
 }
 
 UpgradeStatus CUpgradeProcess::RunDump() {

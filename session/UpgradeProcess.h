@@ -235,6 +235,8 @@ class CUpgradeProcess {
     bool WentQuiet(UpgradeStatus result) const;
     // Skip-unchanged found nothing to send: say so, verify if asked, reboot.
     UpgradeStatus KeepFirmware(const JobPlan& plan);
+    // Reboots the box; a failure before it stays the result, with its step and chunk.
+    UpgradeStatus RebootKeeping(UpgradeStatus result);
     // flash bytes [start, start + length) into out; a 2.0 stream-form box can
     // only send its whole chain, which is then read once per job and cut.
     UpgradeStatus ReadFlash(uint32_t start, uint32_t length, std::vector<uint8_t>& out);

@@ -1,9 +1,12 @@
 #include "PageSelect.h"
 
+#include <QCheckBox>
 #include <QCoreApplication>
 #include <QCursor>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QSpinBox>
 #include <QTreeWidget>
 #include <algorithm>
 
@@ -100,7 +103,10 @@ CPageSelect::CPageSelect(CUpgradeSheet* sheet)
     : CWizardPage(sheet, QStringLiteral("Choose the files")),
       header_(new QLabel(QStringLiteral("Operate: Upgrade"), this)),
       details_(new QLabel(this)),
-      list_(new QTreeWidget(this)) {
+      list_(new QTreeWidget(this)),
+      verify_(new QCheckBox(QStringLiteral("Verify after burn"), this)),
+      skip_(new QCheckBox(QStringLiteral("Skip unchanged chunks"), this)),
+      stall_(new QSpinBox(this)) {
     header_->setObjectName(QStringLiteral("idc%1").arg(IDC_SELECT_HEADER));
     list_->setObjectName(QStringLiteral("idc%1").arg(IDC_CHUNK_LIST));
     details_->setObjectName(QStringLiteral("boxDetails"));
@@ -131,10 +137,72 @@ CPageSelect::CPageSelect(CUpgradeSheet* sheet)
         this);
     hint->setEnabled(false);
     Content()->addWidget(hint);
+    Content()->addWidget(CreateOptions());
 
     list_->viewport()->installEventFilter(this);
     connect(list_, &QTreeWidget::itemDoubleClicked, this, [this] { AttachFile(); });
     connect(list_, &QWidget::customContextMenuRequested, this, &CPageSelect::OnContextMenu);
+}
+
+QWidget* CPageSelect::CreateOptions() {
+    verify_->setObjectName(QStringLiteral("verifyOption"));
+    verify_->setToolTip(
+        QStringLiteral("After the burn, read every chunk written back from the box and compare "
+                       "it with its file."));
+    skip_->setObjectName(QStringLiteral("skipOption"));
+    skip_->setToolTip(
+        QStringLiteral("Chunks the box already holds byte for byte are moved, not sent again."));
+    stall_->setObjectName(QStringLiteral("stallLimit"));
+    stall_->setRange(0, static_cast<int>(kMaxStallSeconds));
+    stall_->setSuffix(QStringLiteral(" s"));
+    stall_->setSpecialValueText(QStringLiteral("wait forever"));
+    stall_->setValue(static_cast<int>(kDefaultStallSeconds));
+    stall_->setToolTip(
+        QStringLiteral("A transfer or dump that makes no progress for this long is given up; a "
+                       "burn is never interrupted, only no longer waited for. 0 waits forever."));
+    auto* label = new QLabel(QStringLiteral("Stall limit:"), this);
+    label->setBuddy(stall_);
+
+    auto* options = new QWidget(this);
+    auto* row = new QHBoxLayout(options);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->addWidget(verify_);
+    row->addWidget(skip_);
+    row->addStretch(1);
+    row->addWidget(label);
+    row->addWidget(stall_);
+    connect(verify_, &QCheckBox::toggled, this, [this] { ApplyOptions(); });
+    connect(skip_, &QCheckBox::toggled, this, [this] { ApplyOptions(); });
+    connect(stall_, &QSpinBox::valueChanged, this, [this] { ApplyOptions(); });
+    return options;
+}
+
+void CPageSelect::ShowOptions(const CUpgradeProcess& session) {
+    const JobPreferences& kept = session.GetJobPreferences();
+    const QSignalBlocker blockVerify(verify_), blockSkip(skip_), blockStall(stall_);
+    verify_->setChecked(kept.verify);
+    skip_->setChecked(kept.skipUnchanged);
+    stall_->setValue(static_cast<int>(kept.stallSeconds));
+    // A dump neither verifies nor skips.
+    const bool upgrade = session.GetOperateMode() == kOperateUpgrade;
+    verify_->setVisible(upgrade);
+    skip_->setVisible(upgrade);
+}
+
+void CPageSelect::ApplyOptions() {
+    CUpgradeProcess* session = Session();
+    if (!session) return;
+    JobPreferences kept;
+    kept.verify = verify_->isChecked();
+    kept.skipUnchanged = skip_->isChecked();
+    kept.stallSeconds = static_cast<uint32_t>(stall_->value());
+    session->SetJobPreferences(kept);
+    const bool upgrade = session->GetOperateMode() == kOperateUpgrade;
+    JobOptions options = session->GetJobOptions();
+    options.verify = upgrade && kept.verify;
+    options.skipUnchanged = upgrade && kept.skipUnchanged;
+    session->SetJobOptions(options);
+    session->SetStallLimitMs(kept.stallSeconds * 1000u);
 }
 
 void CPageSelect::OnCreate() {
@@ -177,6 +245,8 @@ void CPageSelect::OnActivate() {
                                             : QStringLiteral("---- (Master) ----")));
     session->ClearSelection();
     ShowBoxDetails(*session);
+    ShowOptions(*session);
+    ApplyOptions();
 
     list_->clear();
     auto* whole = new QTreeWidgetItem(

@@ -6,7 +6,9 @@
 
 #include "WizardPage.h"
 
+class QCheckBox;
 class QLabel;
+class QSpinBox;
 class CUpgradeProcess;
 class QTreeWidget;
 class QTreeWidgetItem;
@@ -47,6 +49,11 @@ class CPageSelect : public CWizardPage {
     // Protocol, flash size and boot version of the box.
     QLabel* BoxDetails() const { return details_; }
     QTreeWidget* List() const { return list_; }
+    // The job's options (kept in the settings file): the two check boxes
+    // apply to an upgrade only; the stall limit in seconds, 0 waits forever.
+    QCheckBox* VerifyOption() const { return verify_; }
+    QCheckBox* SkipOption() const { return skip_; }
+    QSpinBox* StallLimit() const { return stall_; }
     // Item value of a row: -1 for the whole image, else the chunk index.
     int ItemValue(int row) const;
 
@@ -74,8 +81,16 @@ class CPageSelect : public CWizardPage {
     bool MayClearChunkFiles();
     // Shows what the upgrade will do per chunk; true when the user confirms.
     bool ConfirmUpgrade();
+    QWidget* CreateOptions();
+    // The controls from the session's kept options.
+    void ShowOptions(const CUpgradeProcess& session);
+    // The controls into the kept options and into the next job.
+    void ApplyOptions();
 
     QLabel* header_;
     QLabel* details_;
     QTreeWidget* list_;
+    QCheckBox* verify_;
+    QCheckBox* skip_;
+    QSpinBox* stall_;
 };

@@ -91,7 +91,36 @@ int CUpgradeProcess::LoadSettings() {
     maskDropped_ = tokens - maskCount_;
     s.Device = profile.GetString(kSettingsSection, "Device", s.Device);
     storedPort_ = profile.Has(kSettingsSection, "Port") || profile.Has(kSettingsSection, "Device");
+    LoadJobPreferences(profile);
     return 1;
+}
+
+void CUpgradeProcess::LoadJobPreferences(const ProfileFile& profile) {
+    // A file written before these keys existed gives the defaults.
+    JobPreferences p;
+    p.verify = profile.GetInt(kSettingsSection, kVerifyKey, 0) != 0;
+    p.skipUnchanged = profile.GetInt(kSettingsSection, kSkipUnchangedKey, 0) != 0;
+    const int stall =
+        profile.GetInt(kSettingsSection, kStallLimitKey, static_cast<int>(p.stallSeconds));
+    // A value out of range is a hand edit gone wrong: the default serves better than a clamp.
+    p.stallSeconds = stall >= 0 && static_cast<uint32_t>(stall) <= kMaxStallSeconds
+                         ? static_cast<uint32_t>(stall)
+                         : kDefaultStallSeconds;
+    jobPreferences_ = p;
+}
+
+void CUpgradeProcess::SaveJobPreferences(ProfileFile& profile) const {
+    // A file stays as it was until the user sets an option away from its
+    // default; once a key is there it follows every change.
+    const JobPreferences defaults;
+    const auto save = [&profile](const char* key, int value, int def) {
+        if (value == def && !profile.Has(kSettingsSection, key)) return;
+        profile.SetString(kSettingsSection, key, std::to_string(value));
+    };
+    const JobPreferences& p = jobPreferences_;
+    save(kVerifyKey, p.verify ? 1 : 0, defaults.verify ? 1 : 0);
+    save(kSkipUnchangedKey, p.skipUnchanged ? 1 : 0, defaults.skipUnchanged ? 1 : 0);
+    save(kStallLimitKey, static_cast<int>(p.stallSeconds), static_cast<int>(defaults.stallSeconds));
 }
 
 int CUpgradeProcess::SaveSettings() {
@@ -110,6 +139,7 @@ int CUpgradeProcess::SaveSettings() {
         profile.SetString(kSettingsSection, "Device", s.Device);
     else  // every copy: a later duplicate would otherwise become the setting
         while (profile.Has(kSettingsSection, "Device")) profile.Remove(kSettingsSection, "Device");
+    SaveJobPreferences(profile);
     // A settings file that cannot be written is not worth failing over: one line says so.
     std::string error;
     if (!profile.Save(path, &error))

@@ -15,6 +15,7 @@
 #include "JobPlan.h"
 #include "RunLog.h"
 #include "SessionEvents.h"
+#include "Settings.h"
 #include "chunk.h"
 #include "chunkselect.h"
 #include "types.h"
@@ -36,7 +37,7 @@ constexpr size_t kDumpBufferSize = 8u * 1024 * 1024;
 constexpr uint32_t kExitWaitMs = 10000;
 // A transfer, dump, read-back or backup that makes no progress for this long
 // is cancelled; a burn that stays silent this long is no longer waited for.
-constexpr uint32_t kDefaultStallLimitMs = 60000;
+constexpr uint32_t kDefaultStallLimitMs = kDefaultStallSeconds * 1000;
 
 // What a job does besides the prescribed steps. Set while idle.
 struct JobOptions {
@@ -52,6 +53,8 @@ enum SessionState : int32_t {
     STATE_RUNNING = 2,
     STATE_BURNING = 3,
 };
+
+class ProfileFile;
 
 class CUpgradeProcess {
   public:
@@ -125,6 +128,10 @@ class CUpgradeProcess {
     int GetWarningLevel() const { return warningLevel_.load(); }
     // Overrides the WarningLevel setting (command line --log-level).
     void SetWarningLevel(int level) { warningLevel_.store(level); }
+    // The job options the settings file keeps for the wizard; the next save
+    // writes them. They do not change the next job: a front applies them.
+    const JobPreferences& GetJobPreferences() const { return jobPreferences_; }
+    void SetJobPreferences(const JobPreferences& preferences) { jobPreferences_ = preferences; }
     // True when the settings file names a port (a Port or Device key).
     bool HasStoredPort() const { return storedPort_; }
 
@@ -201,6 +208,9 @@ class CUpgradeProcess {
     // firstContact: warn about other programs on the port (the job's connect
     // repeats that only when the handshake fails).
     UpgradeStatus Connect(bool firstContact);
+    // The wizard's job options in the settings file.
+    void LoadJobPreferences(const ProfileFile& profile);
+    void SaveJobPreferences(ProfileFile& profile) const;
     void LogPortSettings();
     void LogHandshake(UpgradeStatus result, int version);
     void LogBox();
@@ -284,6 +294,7 @@ class CUpgradeProcess {
     uint64_t lineBytes_ = 0;  // the data streams of this upgrade's transfers, on the line
     std::string reason_;      // the advice line of this worker, for its ResultEvent
     JobOptions jobOptions_;
+    JobPreferences jobPreferences_;
     // What the job found, for its ResultEvent; written by the worker only.
     bool verified_ = false;
     uint64_t comparedBytes_ = 0;  // read back and compared by this job

@@ -194,6 +194,49 @@ TEST_F(SettingsTest, LoadReadsEveryKeyAndSaveKeepsTheExpertOnes) {
     EXPECT_EQ(ReadAll(ini_), "[Config]\nPort=4\nBaud=9600\nParity=0\n" + expert);
 }
 
+// The wizard's job options live under keys of their own: a file written
+// before them reads as the defaults and is saved back unchanged until an
+// option is set; then the keys follow every change, back to the default too.
+TEST_F(SettingsTest, JobOptionKeysAreAddedBesideTheOldOnes) {
+    const std::string old = "[Config]\nPort=4\nBaud=38400\nParity=0\nWarningLevel=2\n";
+    WriteAll(ini_, old);
+    CUpgradeProcess* p = CUpgradeProcess::Instance();
+    p->LoadSettings();
+    EXPECT_FALSE(p->GetJobPreferences().verify);
+    EXPECT_FALSE(p->GetJobPreferences().skipUnchanged);
+    EXPECT_EQ(p->GetJobPreferences().stallSeconds, 60u);
+    p->SaveSettings();
+    EXPECT_EQ(ReadAll(ini_), old);
+
+    p->SetJobPreferences({true, false, 0});
+    p->SaveSettings();
+    EXPECT_EQ(ReadAll(ini_), old + "VerifyAfterBurn=1\nStallLimit=0\n");
+    p->SetJobPreferences({});
+    p->LoadSettings();
+    EXPECT_TRUE(p->GetJobPreferences().verify);
+    EXPECT_EQ(p->GetJobPreferences().stallSeconds, 0u) << "0 waits forever, not the default";
+    EXPECT_EQ(GetSerialSettings().Port, 4) << "the old keys keep their meaning";
+    p->SetJobPreferences({false, true, 60});
+    p->SaveSettings();
+    EXPECT_EQ(ReadAll(ini_), old + "VerifyAfterBurn=0\nStallLimit=60\nSkipUnchanged=1\n");
+
+    // Hand edits: any number but 0 turns an option on; a stall limit out of
+    // range gives the default rather than a limit nobody chose.
+    struct Case {
+        const char* text;
+        bool verify;
+        uint32_t stall;
+    };
+    for (const Case& c : {Case{"VerifyAfterBurn=2\nStallLimit=-5\n", true, 60},
+                          Case{"VerifyAfterBurn=yes\nStallLimit=86401\n", false, 60},
+                          Case{"StallLimit=86400\n", false, 86400}}) {
+        WriteAll(ini_, std::string("[Config]\n") + c.text);
+        p->LoadSettings();
+        EXPECT_EQ(p->GetJobPreferences().verify, c.verify) << c.text;
+        EXPECT_EQ(p->GetJobPreferences().stallSeconds, c.stall) << c.text;
+    }
+}
+
 TEST_F(SettingsTest, SaveCanBeTurnedOffForTheCommandLine) {
     CUpgradeProcess* p = CUpgradeProcess::Instance();
     p->SetSaveOnExit(false);

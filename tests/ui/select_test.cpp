@@ -1,16 +1,20 @@
 // The select page: rows from the box's chunk table, file dialogs per row, the
 // whole-image conflict rule, refusals and the Next button.
+#include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
 #include <QFile>
 #include <QHeaderView>
 #include <QLabel>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTest>
 #include <QTreeWidget>
+#include <algorithm>
 
 #include "Outcome.h"
 #include "PageConnect.h"
+#include "PageProcess.h"
 #include "PageSelect.h"
 #include "uitest.h"
 
@@ -337,6 +341,84 @@ class SelectTest : public QObject {
         QCOMPARE(h->sheet->currentId(), PAGE_SELECT);
         QCOMPARE(h->box->Commands().size(), commands);
         h->Session()->SetJobOptions(JobOptions{});
+    }
+
+    // The job's options start as the settings file keeps them, reach the
+    // session as they are changed, and are saved beside the serial keys; a
+    // dump neither verifies nor skips, whatever the upgrade's boxes say.
+    void OptionsComeFromAndGoToTheSettingsFile() {
+        QVERIFY(StartAndConnect("[Config]\nPort=1\nVerifyAfterBurn=1\nStallLimit=0\n"));
+        QVERIFY(Page()->VerifyOption()->isChecked());
+        QVERIFY(!Page()->SkipOption()->isChecked());
+        QCOMPARE(Page()->StallLimit()->value(), 0);
+        QCOMPARE(Page()->StallLimit()->text(), QStringLiteral("wait forever"));
+        QVERIFY(h->Session()->GetJobOptions().verify);
+        QCOMPARE(h->Session()->GetStallLimitMs(), 0u);
+
+        Page()->VerifyOption()->click();
+        Page()->SkipOption()->click();
+        Page()->StallLimit()->setValue(30);
+        QVERIFY(!h->Session()->GetJobOptions().verify);
+        QVERIFY(h->Session()->GetJobOptions().skipUnchanged);
+        QCOMPARE(h->Session()->GetStallLimitMs(), 30000u);
+
+        QTest::mouseClick(h->Button(ID_WIZBACK), Qt::LeftButton);
+        h->sheet->PageConnect()->OperateList()->setCurrentIndex(1);
+        QVERIFY(h->Connect());
+        QVERIFY(Page()->SkipOption()->isHidden() && Page()->VerifyOption()->isHidden());
+        QVERIFY(!Page()->StallLimit()->isHidden());
+        QVERIFY(!h->Session()->GetJobOptions().skipUnchanged);
+        QCOMPARE(h->Session()->GetStallLimitMs(), 30000u);
+
+        CUpgradeProcess::Exit();
+        const QByteArray ini = h->ReadIni();
+        for (const char* line : {"VerifyAfterBurn=0\n", "StallLimit=30\n", "SkipUnchanged=1\n"})
+            QVERIFY2(ini.contains(line), ini.constData());
+    }
+
+    // Ticked boxes change the job the user confirms and runs: skip moves the
+    // chunk the box already holds instead of sending it, verify reads the
+    // chunks back and the end state says so.
+    void OptionsChangeTheJob_data() {
+        QTest::addColumn<bool>("verify");
+        QTest::addColumn<bool>("skip");
+        QTest::addColumn<int>("transfers");
+        QTest::addColumn<QString>("endWords");
+        QTest::newRow("none") << false << false << 2 << QStringLiteral("; not verified");
+        QTest::newRow("verify") << true << false << 2
+                                << QStringLiteral("; verified (read back and compared)");
+        QTest::newRow("skip") << false << true << 1 << QStringLiteral("; not verified");
+    }
+    void OptionsChangeTheJob() {
+        QFETCH(bool, verify);
+        QFETCH(bool, skip);
+        QFETCH(int, transfers);
+        QFETCH(QString, endWords);
+        QVERIFY(StartAndConnect());
+        if (verify) Page()->VerifyOption()->click();
+        if (skip) Page()->SkipOption()->click();
+        h->WriteFile(QStringLiteral("image.abs"), h->flash);
+        Choose(1, h->Path(QStringLiteral("image.abs")));  // maincode as the box holds it
+        Choose(2, Raw(QStringLiteral("logo.bin"), 1000));
+        const size_t before = h->box->Commands().size();
+
+        h->services.answers = {true};
+        QTest::mouseClick(h->Button(ID_WIZNEXT), Qt::LeftButton);
+        QCOMPARE(h->services.questions.size(), 1);
+        const QString question = h->services.questions[0];
+        QCOMPARE(question.contains(QStringLiteral("moved: the box already holds it")), skip);
+        QVERIFY(question.contains(QStringLiteral("%1 of 6 chunks").arg(transfers)));
+        QTRY_COMPARE_WITH_TIMEOUT(h->services.messages,
+                                  QStringList{QStringLiteral("Upgrade Success!")}, 20000);
+
+        const std::vector<std::string> commands = h->box->Commands();
+        const auto sent =
+            std::count_if(commands.begin() + static_cast<long>(before), commands.end(),
+                          [](const std::string& c) { return c.rfind("transfer", 0) == 0; });
+        QCOMPARE(static_cast<int>(sent), transfers);
+        const QString said = h->sheet->PageProcess()->Notice()->PlainText();
+        QVERIFY2(said.contains(endWords), qPrintable(said));
+        QVERIFY2(said.contains(QStringLiteral("Wrote ")), qPrintable(said));
     }
 
     // A whole image is confirmed with the image's versions; a dump asks nothing.

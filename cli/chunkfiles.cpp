@@ -1,6 +1,7 @@
 #include "chunkfiles.h"
 
-#include <sys/stat.h>
+#include <filesystem>
+#include <system_error>
 
 #include "chunk.h"
 #include "chunkselect.h"
@@ -85,9 +86,9 @@ std::optional<int> AttachUpgradeFiles(CliSession& session, const std::string& im
         if (!check.accepted) {
             std::string why = check.message;
             if (why.empty()) {
-                struct stat st {};
-                why = stat(file.c_str(), &st) == 0 && st.st_size == 0 ? "the file is empty"
-                                                                      : "refused";
+                std::error_code error;
+                why = std::filesystem::file_size(file, error) == 0 && !error ? "the file is empty"
+                                                                             : "refused";
             }
             if (!check.reason.empty()) why += "\n" + check.reason;
             return session.Refuse(file + " for " + label + ": " + why);

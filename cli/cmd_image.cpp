@@ -40,7 +40,7 @@ std::string CrcColumn(const ImageChunkReport& c) {
 }
 
 bool Unreadable(const ImageReport& report) {
-    return !report.valid && report.error.rfind("cannot ", 0) == 0;
+    return !report.valid && report.unreadable;
 }
 
 void PrintJson(const std::string& path, const ImageReport& report) {

@@ -363,6 +363,7 @@ ImageReport InspectImageFile(const std::string& path) {
     if (!file.IsOpen()) {
         ImageReport report;
         report.error = file.Error();
+        report.unreadable = true;
         return report;
     }
     return Inspect(file);

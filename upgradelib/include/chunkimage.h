@@ -43,6 +43,7 @@ struct ImageReport {
     bool truncated = false;  // more than 16 chunks: only tools show the rest
     int failedChunk = -1;    // index of the chunk a check failed at (-1: none, or no chunk)
     uint64_t fileSize = 0;
+    bool unreadable = false;  // the file could not be opened or read: nothing was checked
 };
 ImageReport InspectImageFile(const std::string& path);
 // The same validation of an image already in memory (what a job is about to send).

@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "helpformat.h"
+#include "jsonlines.h"
 #include "link.h"
+#include "multiport.h"
 #include "registry.h"
 #include "sessioncli.h"
 
@@ -18,6 +20,7 @@ int main(int argc, char** argv) {
                                           " (upgrade library " + GetLibraryVersion() + ")");
     cli::SetCommandLine(argc, argv);
 
+    cli::SetProgramArguments(argc, argv);
     int exitCode = 0;
     auto& commands = cli::Commands();
     std::stable_sort(commands.begin(), commands.end(),
@@ -33,5 +36,6 @@ int main(int argc, char** argv) {
         // Help and version exit 0; every usage error exits 2.
         return app.exit(e) == 0 ? 0 : 2;
     }
+    cli::EndJsonLines(exitCode);
     return exitCode;
 }

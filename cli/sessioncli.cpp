@@ -69,6 +69,7 @@ void AddSessionOptions(CLI::App* command, SessionOptions& options) {
     command->add_option("--log-file", options.logFile,
                         "write this run's log to PATH instead of a new file in "
                         "~/.local/state/stbupgrade/logs");
+    AddMultiPortOptions(command, options.multi);
     command->footer(kExitStatusHelp);
 }
 
@@ -109,7 +110,21 @@ CliSession::CliSession(const SessionOptions& options, CLI::App* command)
     : options_(options),
       command_(command),
       process_(CUpgradeProcess::Instance()),
-      console_(options.quiet, isatty(STDERR_FILENO) != 0) {
+      console_(options.quiet || options.multi.worker,
+               isatty(STDERR_FILENO) != 0 && !options.multi.worker) {
+    if (options.multi.jsonLines) {
+        lines_ = StartJsonLines([this](int chunk) {
+            const ChunkTable& table = process_->GetChunkTable();
+            return chunk >= 0 && static_cast<uint32_t>(chunk) < table.count &&
+                           static_cast<uint32_t>(chunk) < kChunkTableCapacity
+                       ? ChunkText(table.chunks[chunk].name)
+                       : std::string();
+        });
+        tee_ = std::make_unique<TeeEvents>(&console_, lines_);
+        // A worker's parent reads everything from the JSON lines.
+        console_.SetNoticeTap([this](const std::string& text) { lines_->Message(text); },
+                              !options.multi.worker);
+    }
     // Block the signals before any worker exists, so only the watcher sees them.
     sigset_t set;
     sigemptyset(&set);
@@ -180,7 +195,7 @@ bool CliSession::Setup(std::string* error) {
         SetSettingsPath(options_.config);
     }
     process_->SetSaveOnExit(false);
-    process_->SetEvents(&console_);
+    process_->SetEvents(tee_ ? static_cast<SessionEvents*>(tee_.get()) : &console_);
     process_->Initialise();
     if (process_->GetMaskDropped() > 0)
         console_.Notice("warning: ChunkMask in " + GetSettingsPath() + " lists " +
@@ -207,6 +222,7 @@ bool CliSession::Setup(std::string* error) {
                  " is not 0..4; fix the file or give --parity";
         return false;
     }
+    if (lines_) lines_->SetPort(DevicePathOf(s), options_.multi.box);
     SetSlaveTarget(options_.port.slave ? 1 : 0);
     if (options_.logLevel >= 0) process_->SetWarningLevel(options_.logLevel);
     process_->SetStallLimitMs(options_.stallTimeout * 1000u);
@@ -267,12 +283,27 @@ UpgradeStatus CliSession::Run(int (CUpgradeProcess::*start)()) {
     return process_->GetLastResult();
 }
 
+bool CliSession::WaitForNextBox(UpgradeStatus result) {
+    if (!options_.multi.waitForBox || interrupted_.load()) return false;
+    if (result == STATUS_TARGET_NOT_CONNECTED) return true;
+    // An adapter unplugged with its box comes back under the same name.
+    std::error_code ec;
+    if (result != STATUS_CANNOT_CONNECT_PORT ||
+        std::filesystem::exists(DevicePathOf(GetSerialSettings()), ec))
+        return false;
+    for (int i = 0; i < 10 && !interrupted_.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !interrupted_.load();
+}
+
 UpgradeStatus CliSession::Connect() {
     if (std::optional<int> stop = PreparePort()) {
         preparedExit_ = *stop;
         return STATUS_CANNOT_CONNECT_PORT;
     }
     UpgradeStatus result = Run(&CUpgradeProcess::StartConnect);
+    // Box after box: the next box may take minutes to arrive; sync until it answers.
+    while (WaitForNextBox(result)) result = Run(&CUpgradeProcess::StartConnect);
     // The query does not poll the cancel flag; honour an interrupt that came during it.
     if (result == STATUS_SUCCESS && process_->GetCancel() == 1) result = STATUS_USER_CANCELED;
     return result;
@@ -437,6 +468,11 @@ int FindChunk(const ChunkTable& table, const std::string& selector, std::string*
 }
 
 void PrintJson(const nlohmann::json& value) {
+    // With --json-lines stdout holds only lines: the document becomes one.
+    if (JsonLinesEvents* lines = ActiveJsonLines()) {
+        lines->Document(value);
+        return;
+    }
     printf("%s\n", value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     fflush(stdout);
 }

@@ -1,0 +1,251 @@
+#include "multiport.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "PortSet.h"
+#include "jsonlines.h"
+#include "portdisplay.h"
+#include "portrunner.h"
+#include "serialports.h"
+#include "sessioncli.h"
+
+namespace cli {
+
+namespace {
+
+std::vector<std::string>& ProgramArguments() {
+    static std::vector<std::string> args;
+    return args;
+}
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// The worker's command line: the user's, without the ports and the options
+// only the parent acts on, with the worker's own options right after the
+// subcommand (before any "--", after which everything is positional).
+std::vector<std::string> WorkerArguments(const std::string& command, size_t* insertAt) {
+    const std::vector<std::string>& args = ProgramArguments();
+    std::vector<std::string> out;
+    bool inCommand = false, positional = false;
+    *insertAt = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!inCommand || positional) {
+            out.push_back(a);
+            if (!inCommand && a == command) {
+                inCommand = true;
+                out.insert(out.end(), {"--worker", "--json-lines", "--json"});
+                *insertAt = out.size();
+            }
+            continue;
+        }
+        if (a == "--") {
+            positional = true;
+            out.push_back(a);
+        } else if (a == "--port" || a == "-p" || a == "--repeat-gap") {
+            ++i;  // and its value
+        } else if (StartsWith(a, "--port=") || StartsWith(a, "--repeat-gap=") ||
+                   (StartsWith(a, "-p") && a.size() > 2)) {
+        } else if (a != "--repeat" && a != "--json-lines" && a != "--json") {
+            out.push_back(a);
+        }
+    }
+    return out;
+}
+
+int FirstFailure(const RunOutcome& outcome) {
+    for (const BoxResult& r : outcome.boxes) {
+        if (r.exit != kExitOk) return r.exit;
+    }
+    // A repeat run stopped before its first box flashed nothing.
+    return outcome.boxes.empty() && outcome.interrupted ? kExitCancelled : kExitOk;
+}
+
+std::string StatusColumn(const BoxResult& r) {
+    if (r.code.is_number()) return r.text + " (code " + std::to_string(r.code.get<int>()) + ")";
+    return r.message;
+}
+
+std::string ResultWord(int exit) {
+    switch (exit) {
+        case kExitOk:
+            return "ok";
+        case kExitRefused:
+            return "refused";
+        case kExitNoConnect:
+            return "no connect";
+        case kExitCancelled:
+            return "cancelled";
+        default:
+            return "failed";
+    }
+}
+
+nlohmann::json ResultsJson(const RunPlan& plan, const RunOutcome& outcome) {
+    nlohmann::json results = nlohmann::json::array();
+    for (const BoxResult& r : outcome.boxes) {
+        const PortEntry& port = plan.ports[r.port];
+        results.push_back(
+            {{"port", port.device},
+             {"label", port.label},
+             {"box", r.box},
+             {"ok", r.exit == kExitOk},
+             {"exit", r.exit},
+             {"code", r.code},
+             {"text", r.text},
+             {"message", r.message.empty() ? nlohmann::json() : nlohmann::json(r.message)},
+             {"seconds", r.seconds},
+             {"bytes", r.bytes},
+             {"log", r.log.empty() ? nlohmann::json() : nlohmann::json(r.log)},
+             {"peakMemoryKiB", r.peakMemoryKiB},
+             {"cpuSeconds", r.cpuSeconds},
+             {"result", r.document}});
+    }
+    return results;
+}
+
+void PrintTable(const RunPlan& plan, const RunOutcome& outcome) {
+    const bool wide = !isatty(STDOUT_FILENO);
+    std::string head = plan.repeat ? "box   " : "";
+    printf("%s%-10s %-10s %-44s %8s %10s  %s\n", head.c_str(), "port", "result", "status", "time",
+           "bytes", "log");
+    for (const BoxResult& r : outcome.boxes) {
+        std::string status = StatusColumn(r);
+        if (!wide && status.size() > 44) status = status.substr(0, 41) + "...";
+        char seconds[32];
+        snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
+        std::string box = plan.repeat ? std::to_string(r.box) : "";
+        if (plan.repeat) box.resize(6, ' ');
+        printf("%s%-10s %-10s %-44s %8s %10s  %s\n", box.c_str(), plan.ports[r.port].label.c_str(),
+               ResultWord(r.exit).c_str(), status.c_str(), seconds,
+               FormatSize(static_cast<double>(r.bytes)).c_str(),
+               r.log.empty() ? "-" : r.log.c_str());
+    }
+    fflush(stdout);
+}
+
+// On stderr: the reason of every failure and which port the exit status is from.
+void ReportFailures(const RunPlan& plan, const RunOutcome& outcome, int exit) {
+    std::vector<std::string> failed;
+    for (const BoxResult& r : outcome.boxes) {
+        if (r.exit == kExitOk) continue;
+        const std::string& label = plan.ports[r.port].label;
+        std::string name = plan.repeat ? "box " + std::to_string(r.box) + " on " + label : label;
+        failed.push_back(name);
+        std::string line = name + ": " + ResultWord(r.exit);
+        if (r.code.is_number()) line += ", " + StatusLine(r.code.get<int>());
+        if (!r.message.empty() &&
+            (!r.code.is_number() || r.message != StatusLine(r.code.get<int>())))
+            line += ". " + r.message;
+        fprintf(stderr, "%s\n", line.c_str());
+    }
+    if (!failed.empty()) {
+        std::string list;
+        for (const auto& f : failed) list += (list.empty() ? "" : ", ") + f;
+        fprintf(stderr,
+                "%zu of %zu %s failed: %s. Exit status %d is that of %s, the first failure in port "
+                "order.\n",
+                failed.size(), outcome.boxes.size(), plan.repeat ? "boxes" : "ports", list.c_str(),
+                exit, failed.front().c_str());
+    } else if (outcome.boxes.empty()) {
+        fprintf(stderr, "Stopped before any box was flashed.\n");
+    }
+    fflush(stderr);
+}
+
+}  // namespace
+
+void AddMultiPortOptions(CLI::App* command, MultiOptions& options) {
+    command->add_flag("--json-lines", options.jsonLines,
+                      "print one JSON object per line on stdout for every event (port, step, "
+                      "chunk, bytes, status; see docs/json.md), for line controllers");
+    command->add_flag("--worker", options.worker)->group("");
+    command->add_option("--box", options.box)->group("");
+    command->add_flag("--wait-for-box", options.waitForBox)->group("");
+}
+
+void AddRepeatOptions(CLI::App* command, MultiOptions& options) {
+    command->add_flag("--repeat", options.repeat,
+                      "box after box: when a box finishes, wait for the next one on the same "
+                      "port (Enter on a terminal, a line on stdin, or --repeat-gap) and flash "
+                      "it, until Ctrl-C");
+    command
+        ->add_option("--repeat-gap", options.repeatGap,
+                     "with --repeat: wait SECONDS after a box finishes, then sync with the next "
+                     "box for as long as it takes, instead of waiting for Enter")
+        ->check(CLI::Range(0.0, 86400.0))
+        ->needs("--repeat");
+}
+
+void SetProgramArguments(int argc, char** argv) {
+    ProgramArguments().assign(argv + 1, argv + argc);
+}
+
+bool RunsAsParent(const PortOptions& port, const MultiOptions& multi) {
+    if (multi.worker) return false;
+    return multi.repeat || port.ports.size() > 1 ||
+           std::find(port.ports.begin(), port.ports.end(), kAllPorts) != port.ports.end();
+}
+
+int RunParent(const CLI::App* command, const PortOptions& port, const MultiOptions& multi,
+              bool json, bool quiet) {
+    RunPlan plan;
+    plan.command = command->get_name();
+    plan.repeat = multi.repeat;
+    plan.repeatGap = multi.repeatGap;
+    plan.json = json;
+    plan.jsonLines = multi.jsonLines;
+    plan.quiet = quiet;
+
+    const std::vector<platform::SerialPortInfo> present = platform::ListSerialPorts();
+    std::string error;
+    if (!ExpandPorts(port.ports, present, &plan.ports, &error)) {
+        // No adapter for "all" is a port that did not open; anything else a bad argument.
+        const bool none =
+            std::none_of(present.begin(), present.end(), IsUsbSerialAdapter) &&
+            std::find(port.ports.begin(), port.ports.end(), kAllPorts) != port.ports.end();
+        const int exit = none ? kExitNoConnect : kExitRefused;
+        const nlohmann::json summary = {{"ok", false},
+                                        {"exit", exit},
+                                        {"command", plan.command},
+                                        {"error", error},
+                                        {"results", nlohmann::json::array()}};
+        if (plan.jsonLines) {
+            nlohmann::json line = summary;
+            line["event"] = "summary";
+            line["time"] = IsoTimeNow();
+            WriteJsonLine(line);
+        } else if (json) {
+            PrintJson(summary);
+        }
+        fprintf(stderr, "%s\n", error.c_str());
+        return exit;
+    }
+    plan.workerArgs = WorkerArguments(plan.command, &plan.insertAt);
+
+    const RunOutcome outcome = RunPorts(plan);
+    const int exit = FirstFailure(outcome);
+    nlohmann::json summary = {{"ok", exit == kExitOk},
+                              {"exit", exit},
+                              {"command", plan.command},
+                              {"interrupted", outcome.interrupted},
+                              {"results", ResultsJson(plan, outcome)}};
+    if (plan.jsonLines) {
+        summary["event"] = "summary";
+        summary["time"] = IsoTimeNow();
+        WriteJsonLine(summary);
+    } else if (json) {
+        PrintJson(summary);
+    } else {
+        PrintTable(plan, outcome);
+    }
+    ReportFailures(plan, outcome, exit);
+    return exit;
+}
+
+}  // namespace cli

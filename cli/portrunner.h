@@ -1,0 +1,49 @@
+// The parent of a multi-port run: one worker process per port (per box with
+// --repeat), their JSON lines read and drawn, Ctrl-C passed on, results kept.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "PortSet.h"
+
+namespace cli {
+
+struct RunPlan {
+    std::string command;                  // upgrade, dump, info, probe
+    std::vector<PortEntry> ports;         // in the order given
+    std::vector<std::string> workerArgs;  // the worker's command line without --port
+    size_t insertAt = 0;                  // where each worker's --port (and --box) go
+    bool repeat = false;
+    double repeatGap = -1;  // seconds; < 0: the next box when a line (Enter) comes on stdin
+    bool json = false;
+    bool jsonLines = false;
+    bool quiet = false;
+};
+
+// One box: one worker's run on one port.
+struct BoxResult {
+    int box = 0;          // 1, 2, ... in the order the boxes started
+    size_t port = 0;      // index in RunPlan::ports
+    int exit = 1;         // the worker's exit status
+    nlohmann::json code;  // the status code, null when the run ended without one
+    std::string text;     // the code's text
+    std::string message;  // the tool's last line about it (reason, next step)
+    double seconds = 0;
+    uint64_t bytes = 0;       // data moved on the line
+    std::string log;          // log file, empty when none
+    nlohmann::json document;  // the worker's --json document, null when none
+    long peakMemoryKiB = 0;
+    double cpuSeconds = 0;
+};
+
+struct RunOutcome {
+    std::vector<BoxResult> boxes;  // in port order, then box order
+    bool interrupted = false;      // Ctrl-C (or SIGTERM) came
+};
+
+RunOutcome RunPorts(const RunPlan& plan);
+
+}  // namespace cli

@@ -1,5 +1,6 @@
 #include "multiport.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -109,22 +110,52 @@ nlohmann::json ResultsJson(const RunPlan& plan, const RunOutcome& outcome) {
     return results;
 }
 
+int StdoutColumns() {
+    winsize size{};
+    if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 0;  // not a terminal: nothing is cut
+}
+
 void PrintTable(const RunPlan& plan, const RunOutcome& outcome) {
-    const bool wide = !isatty(STDOUT_FILENO);
-    std::string head = plan.repeat ? "box   " : "";
-    printf("%s%-10s %-10s %-44s %8s %10s  %s\n", head.c_str(), "port", "result", "status", "time",
-           "bytes", "log");
+    struct Line {
+        std::string box, port, result, status, time, bytes, log;
+    };
+    std::vector<Line> lines = {{"box", "port", "result", "status", "time", "bytes", "log"}};
     for (const BoxResult& r : outcome.boxes) {
-        std::string status = StatusColumn(r);
-        if (!wide && status.size() > 44) status = status.substr(0, 41) + "...";
         char seconds[32];
         snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
-        std::string box = plan.repeat ? std::to_string(r.box) : "";
-        if (plan.repeat) box.resize(6, ' ');
-        printf("%s%-10s %-10s %-44s %8s %10s  %s\n", box.c_str(), plan.ports[r.port].label.c_str(),
-               ResultWord(r.exit).c_str(), status.c_str(), seconds,
-               FormatSize(static_cast<double>(r.bytes)).c_str(),
-               r.log.empty() ? "-" : r.log.c_str());
+        lines.push_back({std::to_string(r.box), plan.ports[r.port].label, ResultWord(r.exit),
+                         StatusColumn(r), seconds, FormatSize(static_cast<double>(r.bytes)),
+                         r.log.empty() ? "-" : r.log});
+    }
+    size_t box = 0, port = 0, result = 0, status = 0, time = 0, bytes = 0, log = 0;
+    for (const Line& l : lines) {
+        box = std::max(box, l.box.size());
+        port = std::max(port, l.port.size());
+        result = std::max(result, l.result.size());
+        status = std::max(status, l.status.size());
+        time = std::max(time, l.time.size());
+        bytes = std::max(bytes, l.bytes.size());
+        log = std::max(log, l.log.size());
+    }
+    // On a terminal the status text gives way so that a row stays one line
+    // (long log paths wrap: they are the last column).
+    const int columns = StdoutColumns();
+    const size_t others = (plan.repeat ? box + 2 : 0) + port + 2 + result + 2 + 2 + time + 2 +
+                          bytes + 2 + std::min<size_t>(log, 12) + 1;
+    if (columns > 0 && others + status >= static_cast<size_t>(columns))
+        status = std::max<size_t>(16, static_cast<size_t>(columns) - 1 - others);
+    for (const Line& l : lines) {
+        std::string text = l.status;
+        if (text.size() > status) text = text.substr(0, status - 3) + "...";
+        std::string row;
+        if (plan.repeat) row += l.box + std::string(box - l.box.size() + 2, ' ');
+        row += l.port + std::string(port - l.port.size() + 2, ' ');
+        row += l.result + std::string(result - l.result.size() + 2, ' ');
+        row += text + std::string(status - text.size() + 2, ' ');
+        row += std::string(time - l.time.size(), ' ') + l.time + "  ";
+        row += std::string(bytes - l.bytes.size(), ' ') + l.bytes + "  " + l.log;
+        printf("%s\n", row.c_str());
     }
     fflush(stdout);
 }
@@ -139,7 +170,8 @@ void ReportFailures(const RunPlan& plan, const RunOutcome& outcome, int exit) {
         failed.push_back(name);
         std::string line = name + ": " + ResultWord(r.exit);
         if (r.code.is_number()) line += ", " + StatusLine(r.code.get<int>());
-        if (!r.message.empty() &&
+        // A cancel needs no reason; the others say what failed and what to do.
+        if (r.exit != kExitCancelled && !r.message.empty() &&
             (!r.code.is_number() || r.message != StatusLine(r.code.get<int>())))
             line += ". " + r.message;
         fprintf(stderr, "%s\n", line.c_str());

@@ -83,15 +83,18 @@ class TerminalDisplay : public PortDisplay {
         return 80;
     }
 
-    std::string Row(const PortRow& row, int columns) const {
+    std::string Row(const PortRow& row, int columns, bool indexed) const {
         const bool boxes = !row.box.empty();
-        const int fixed = kIndexWidth + 1 + kLabelWidth + 1 + (boxes ? kBoxWidth + 1 : 0) + 1 +
-                          kPercentWidth + 1 + kRateWidth + 1 + kLeftWidth;
+        const int fixed = (indexed ? kIndexWidth + 1 : 0) + kLabelWidth + 1 +
+                          (boxes ? kBoxWidth + 1 : 0) + 1 + kPercentWidth + 1 + kRateWidth + 1 +
+                          kLeftWidth;
         // One column spare: a line that fills the width wraps on some terminals.
         int stateWidth = columns - 1 - fixed;
         if (stateWidth < kMinStateWidth) stateWidth = kMinStateWidth;
-        std::string line = Right(row.index > 0 ? std::to_string(row.index) : "", kIndexWidth) +
-                           " " + Fit(row.label, kLabelWidth) + " ";
+        std::string line;
+        if (indexed)
+            line = Right(row.index > 0 ? std::to_string(row.index) : "", kIndexWidth) + " ";
+        line += Fit(row.label, kLabelWidth) + " ";
         if (boxes) line += Fit(row.box, kBoxWidth) + " ";
         std::string state = Fit(row.state, static_cast<size_t>(stateWidth));
         if (color_ && row.tone != PortRow::Tone::Busy) {
@@ -120,7 +123,9 @@ class TerminalDisplay : public PortDisplay {
             ++lines;
         };
         if (!header_.empty()) add(Fit(header_, static_cast<size_t>(columns - 1)));
-        for (const PortRow& row : rows_) add(Row(row, columns));
+        bool indexed = false;
+        for (const PortRow& row : rows_) indexed = indexed || row.index > 0;
+        for (const PortRow& row : rows_) add(Row(row, columns, indexed));
         if (!footer_.empty()) add(Fit(footer_, static_cast<size_t>(columns - 1)));
         WriteAll(frame);
         drawnLines_ = lines;

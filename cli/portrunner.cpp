@@ -226,8 +226,7 @@ class Runner {
     }
 
     std::string Outcome(const BoxResult& r) const {
-        if (r.exit == kExitOk)
-            return plan_.repeat ? "box " + std::to_string(r.box) + " ok" : "done";
+        if (r.exit == kExitOk) return plan_.repeat ? "ok" : "done";
         std::string why =
             r.code.is_number() && r.code != 0 ? StatusLine(r.code.get<int>()) : r.message;
         if (r.exit == kExitCancelled) why = "cancelled";
@@ -267,9 +266,15 @@ class Runner {
             p.step = event.value("step", "");
             const std::string chunk =
                 event["chunkName"].is_string() ? event["chunkName"].get<std::string>() : "";
-            p.state = p.step == "connect" ? "connecting"
-                      : p.step == "burn"  ? "burning: do not power off"
-                                          : p.step + (chunk.empty() ? "" : " " + chunk);
+            const bool whole = event.value("chunk", 0) < 0;
+            if (p.step == "connect")
+                p.state = "connecting";
+            else if (p.step == "burn")
+                p.state = "burning: do not power off";
+            else if (p.step == "download" || p.step == "dump")
+                p.state = p.step + " " + (whole ? "all chunks" : chunk);
+            else
+                p.state = p.step + (chunk.empty() ? "" : " " + chunk);
             p.percent = -1;
             p.done = p.total = 0;
             p.rateStarted = false;
@@ -342,8 +347,6 @@ class Runner {
                 if (p.phase == Phase::Waiting) {
                     p.phase = Phase::Finished;
                     p.operatorWait = false;
-                    p.state = "stopped";
-                    p.tone = PortRow::Tone::Idle;
                 }
                 if (p.phase != Phase::Running || !p.worker) continue;
                 // A burning worker keeps burning and says so; the others cancel.
@@ -521,7 +524,7 @@ class Runner {
         std::string footer;
         if (!waiting.empty()) {
             footer = "Next box connected? Enter starts " + waiting.front();
-            if (waiting.size() > 1) footer += "; a row number and Enter starts that port";
+            if (waiting.size() > 1) footer += " (or type a row number first)";
             footer += "  > " + typed_;
         }
         display_->Rows(header, rows, footer, force);

@@ -180,17 +180,16 @@ void JsonLinesEvents::OnResult(const ResultEvent& result) {
     result_ = result;
     // The library's last line before a failure usually names its cause.
     if (result.code != STATUS_SUCCESS) failureLog_ = lastLog_;
+    const bool failed = result.code != STATUS_SUCCESS;
     nlohmann::json out = Line("result");
     out["code"] = result.code;
     const char* text = StatusText(result.code);
-    out["text"] = text != nullptr ? text : "";
+    out["message"] = text != nullptr ? nlohmann::json(text) : nlohmann::json();
     out["job"] = result.job;
     out["cancelled"] = result.cancelled;
     out["burnStarted"] = result.burnStarted;
-    if (result.code != STATUS_SUCCESS) {
-        out["failedStep"] = StepName(result.failedStep);
-        out["failedChunk"] = result.failedChunk;
-    }
+    out["failedStep"] = failed ? nlohmann::json(StepName(result.failedStep)) : nlohmann::json();
+    out["failedChunk"] = failed ? nlohmann::json(result.failedChunk) : nlohmann::json();
     Emit(out);
 }
 
@@ -216,17 +215,21 @@ void JsonLinesEvents::End(int exitStatus) {
     std::lock_guard<std::mutex> lock(mutex_);
     nlohmann::json out = Line("end");
     out["exit"] = exitStatus;
-    // A refusal after a good connect has no code of its own.
-    if (result_ && (result_->code != STATUS_SUCCESS || exitStatus == 0)) {
-        out["code"] = result_->code;
-        const char* text = StatusText(result_->code);
-        out["text"] = text != nullptr ? text : "";
-    } else {
-        out["code"] = nullptr;
-        out["text"] = nullptr;
+    out["ok"] = exitStatus == 0;
+    out["error"] = nullptr;
+    if (exitStatus != 0) {
+        // A refusal (even after a good connect) has no code: its text is the message.
+        const bool coded = result_ && result_->code != STATUS_SUCCESS;
+        const std::string& reason = lastMessage_.empty() ? failureLog_ : lastMessage_;
+        nlohmann::json error = {{"code", nullptr}, {"message", lastMessage_}, {"reason", nullptr}};
+        if (coded) {
+            const char* text = StatusText(result_->code);
+            error["code"] = result_->code;
+            error["message"] = text != nullptr ? text : "Unknown error";
+            if (!reason.empty() && !result_->cancelled) error["reason"] = reason;
+        }
+        out["error"] = error;
     }
-    const std::string& message = lastMessage_.empty() ? failureLog_ : lastMessage_;
-    out["message"] = message.empty() ? nlohmann::json(nullptr) : nlohmann::json(message);
     out["seconds"] =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     out["bytes"] = bytesBefore_ + data_.done;

@@ -59,17 +59,21 @@ std::vector<std::string> WorkerArguments(const std::string& command, size_t* ins
     return out;
 }
 
-int FirstFailure(const RunOutcome& outcome) {
+const BoxResult* FirstFailure(const RunOutcome& outcome) {
     for (const BoxResult& r : outcome.boxes) {
-        if (r.exit != kExitOk) return r.exit;
+        if (r.exit != kExitOk) return &r;
     }
+    return nullptr;
+}
+
+int ExitStatus(const RunOutcome& outcome) {
+    if (const BoxResult* failed = FirstFailure(outcome)) return failed->exit;
     // A repeat run stopped before its first box flashed nothing.
     return outcome.boxes.empty() && outcome.interrupted ? kExitCancelled : kExitOk;
 }
 
 std::string StatusColumn(const BoxResult& r) {
-    if (r.code.is_number()) return r.text + " (code " + std::to_string(r.code.get<int>()) + ")";
-    return r.message;
+    return r.exit == kExitOk ? "Success! (code 0)" : ErrorLine(r.error);
 }
 
 std::string ResultWord(int exit) {
@@ -91,21 +95,18 @@ nlohmann::json ResultsJson(const RunPlan& plan, const RunOutcome& outcome) {
     nlohmann::json results = nlohmann::json::array();
     for (const BoxResult& r : outcome.boxes) {
         const PortEntry& port = plan.ports[r.port];
-        results.push_back(
-            {{"port", port.device},
-             {"label", port.label},
-             {"box", r.box},
-             {"ok", r.exit == kExitOk},
-             {"exit", r.exit},
-             {"code", r.code},
-             {"text", r.text},
-             {"message", r.message.empty() ? nlohmann::json() : nlohmann::json(r.message)},
-             {"seconds", r.seconds},
-             {"bytes", r.bytes},
-             {"log", r.log.empty() ? nlohmann::json() : nlohmann::json(r.log)},
-             {"peakMemoryKiB", r.peakMemoryKiB},
-             {"cpuSeconds", r.cpuSeconds},
-             {"result", r.document}});
+        results.push_back({{"port", port.device},
+                           {"label", port.label},
+                           {"box", r.box},
+                           {"ok", r.exit == kExitOk},
+                           {"error", r.error},
+                           {"exit", r.exit},
+                           {"seconds", r.seconds},
+                           {"bytes", r.bytes},
+                           {"log", r.log.empty() ? nlohmann::json() : nlohmann::json(r.log)},
+                           {"peakMemoryKiB", r.peakMemoryKiB},
+                           {"cpuSeconds", r.cpuSeconds},
+                           {"result", r.document}});
     }
     return results;
 }
@@ -168,12 +169,10 @@ void ReportFailures(const RunPlan& plan, const RunOutcome& outcome, int exit) {
         const std::string& label = plan.ports[r.port].label;
         std::string name = plan.repeat ? "box " + std::to_string(r.box) + " on " + label : label;
         failed.push_back(name);
-        std::string line = name + ": " + ResultWord(r.exit);
-        if (r.code.is_number()) line += ", " + StatusLine(r.code.get<int>());
-        // A cancel needs no reason; the others say what failed and what to do.
-        if (r.exit != kExitCancelled && !r.message.empty() &&
-            (!r.code.is_number() || r.message != StatusLine(r.code.get<int>())))
-            line += ". " + r.message;
+        std::string line = name + ": " + ResultWord(r.exit) + ", " + ErrorLine(r.error);
+        // The reason says what failed and what to do.
+        if (r.error.is_object() && r.error["reason"].is_string())
+            line += ". " + r.error["reason"].get<std::string>();
         fprintf(stderr, "%s\n", line.c_str());
     }
     if (!failed.empty()) {
@@ -188,6 +187,17 @@ void ReportFailures(const RunPlan& plan, const RunOutcome& outcome, int exit) {
         fprintf(stderr, "Stopped before any box was flashed.\n");
     }
     fflush(stderr);
+}
+
+// The run's one document: a line of its own with --json-lines, else with --json.
+void PrintSummary(const RunPlan& plan, nlohmann::json summary) {
+    if (plan.jsonLines) {
+        summary["event"] = "summary";
+        summary["time"] = IsoTimeNow();
+        WriteJsonLine(summary);
+    } else if (plan.json) {
+        PrintJson(summary);
+    }
 }
 
 }  // namespace
@@ -242,40 +252,34 @@ int RunParent(const CLI::App* command, const PortOptions& port, const MultiOptio
             std::none_of(present.begin(), present.end(), IsUsbSerialAdapter) &&
             std::find(port.ports.begin(), port.ports.end(), kAllPorts) != port.ports.end();
         const int exit = none ? kExitNoConnect : kExitRefused;
-        const nlohmann::json summary = {{"ok", false},
-                                        {"exit", exit},
-                                        {"command", plan.command},
-                                        {"error", error},
-                                        {"results", nlohmann::json::array()}};
-        if (plan.jsonLines) {
-            nlohmann::json line = summary;
-            line["event"] = "summary";
-            line["time"] = IsoTimeNow();
-            WriteJsonLine(line);
-        } else if (json) {
-            PrintJson(summary);
-        }
+        PrintSummary(plan, {{"ok", false},
+                            {"error", {{"code", nullptr}, {"message", error}, {"reason", nullptr}}},
+                            {"exit", exit},
+                            {"command", plan.command},
+                            {"interrupted", false},
+                            {"results", nlohmann::json::array()}});
         fprintf(stderr, "%s\n", error.c_str());
         return exit;
     }
     plan.workerArgs = WorkerArguments(plan.command, &plan.insertAt);
 
     const RunOutcome outcome = RunPorts(plan);
-    const int exit = FirstFailure(outcome);
-    nlohmann::json summary = {{"ok", exit == kExitOk},
-                              {"exit", exit},
-                              {"command", plan.command},
-                              {"interrupted", outcome.interrupted},
-                              {"results", ResultsJson(plan, outcome)}};
-    if (plan.jsonLines) {
-        summary["event"] = "summary";
-        summary["time"] = IsoTimeNow();
-        WriteJsonLine(summary);
-    } else if (json) {
-        PrintJson(summary);
-    } else {
-        PrintTable(plan, outcome);
+    const int exit = ExitStatus(outcome);
+    const BoxResult* failed = FirstFailure(outcome);
+    nlohmann::json firstError;
+    if (failed) {
+        firstError = failed->error;
+    } else if (exit != kExitOk) {
+        firstError = {
+            {"code", nullptr}, {"message", "stopped before any box"}, {"reason", nullptr}};
     }
+    PrintSummary(plan, {{"ok", exit == kExitOk},
+                        {"error", firstError},
+                        {"exit", exit},
+                        {"command", plan.command},
+                        {"interrupted", outcome.interrupted},
+                        {"results", ResultsJson(plan, outcome)}});
+    if (!plan.json && !plan.jsonLines) PrintTable(plan, outcome);
     ReportFailures(plan, outcome, exit);
     return exit;
 }

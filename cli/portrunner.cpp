@@ -174,19 +174,21 @@ class Runner {
             if (p.worker->EndedBySignal() && stopping_) r.exit = kExitCancelled;
         }
         r.seconds = Since(p.startedAt);
-        r.code = nullptr;
         if (p.end.is_object()) {
-            r.code = p.end.value("code", nlohmann::json());
-            if (p.end["text"].is_string()) r.text = p.end["text"];
-            if (p.end["message"].is_string()) r.message = p.end["message"];
+            r.error = p.end.value("error", nlohmann::json());
             if (p.end["seconds"].is_number()) r.seconds = p.end["seconds"];
             if (p.end["bytes"].is_number()) r.bytes = p.end["bytes"];
             if (p.end["log"].is_string()) r.log = p.end["log"];
-        } else if (r.message.empty()) {
-            r.message = p.lastText.empty() ? "the worker for " + p.entry.device +
-                                                 " ended without a result (exit status " +
-                                                 std::to_string(exit) + ")"
-                                           : p.lastText;
+        }
+        if (r.exit != kExitOk && !r.error.is_object()) {
+            // No last line from the worker: it could not start, or it crashed.
+            r.error = {
+                {"code", nullptr},
+                {"message", p.lastText.empty() ? "the worker for " + p.entry.device +
+                                                     " ended without a result (exit status " +
+                                                     std::to_string(r.exit) + ")"
+                                               : p.lastText},
+                {"reason", nullptr}};
         }
         r.document = p.document;
         p.worker.reset();
@@ -227,10 +229,8 @@ class Runner {
 
     std::string Outcome(const BoxResult& r) const {
         if (r.exit == kExitOk) return plan_.repeat ? "ok" : "done";
-        std::string why =
-            r.code.is_number() && r.code != 0 ? StatusLine(r.code.get<int>()) : r.message;
-        if (r.exit == kExitCancelled) why = "cancelled";
-        return "failed: " + why;
+        if (r.exit == kExitCancelled) return "failed: cancelled";
+        return "failed: " + ErrorLine(r.error);
     }
 
     void ReportBox(const Port& p, const BoxResult& r) {
@@ -289,7 +289,7 @@ class Runner {
                 p.connected = true;
                 p.state = "connected";
             }
-            if (code != 0) p.resultText = event.value("text", "");
+            if (code != 0 && event["message"].is_string()) p.resultText = event["message"];
             p.resultLine = StatusLine(code);
         } else if (name == "status" || name == "log" || name == "message") {
             const std::string line = event.value("text", "");
@@ -544,6 +544,13 @@ class Runner {
 };
 
 }  // namespace
+
+std::string ErrorLine(const nlohmann::json& error) {
+    if (!error.is_object()) return "";
+    const std::string message = error.value("message", "");
+    if (!error["code"].is_number()) return message;
+    return message + " (code " + std::to_string(error["code"].get<int64_t>()) + ")";
+}
 
 RunOutcome RunPorts(const RunPlan& plan) {
     Runner runner(plan);

@@ -25,12 +25,11 @@ struct RunPlan {
 
 // One box: one worker's run on one port.
 struct BoxResult {
-    int box = 0;          // 1, 2, ... in the order the boxes started
-    size_t port = 0;      // index in RunPlan::ports
-    int exit = 1;         // the worker's exit status
-    nlohmann::json code;  // the status code, null when the run ended without one
-    std::string text;     // the code's text
-    std::string message;  // the tool's last line about it (reason, next step)
+    int box = 0;      // 1, 2, ... in the order the boxes started
+    size_t port = 0;  // index in RunPlan::ports
+    int exit = 1;     // the worker's exit status
+    // null on success, else {code (null for a refusal), message, reason} as docs/json.md has it.
+    nlohmann::json error;
     double seconds = 0;
     uint64_t bytes = 0;       // data moved on the line
     std::string log;          // log file, empty when none
@@ -45,5 +44,8 @@ struct RunOutcome {
 };
 
 RunOutcome RunPorts(const RunPlan& plan);
+
+// "Burn error! (code 13)", or a refusal's message.
+std::string ErrorLine(const nlohmann::json& error);
 
 }  // namespace cli

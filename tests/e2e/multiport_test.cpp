@@ -186,19 +186,20 @@ TEST_F(MultiPortE2E, EachPortEndsWithItsOwnOutcome) {
     const json& g = doc["results"][0];
     EXPECT_EQ(g["port"], good);
     EXPECT_EQ(g["ok"], true);
-    EXPECT_EQ(g["code"], 0);
+    EXPECT_TRUE(g["error"].is_null());
     EXPECT_EQ(g["result"]["ok"], true) << "the worker's own document is kept";
     EXPECT_GT(g["bytes"].get<uint64_t>(), 0u);
 
     const json& f = doc["results"][1];
     EXPECT_EQ(f["exit"], 1);
-    EXPECT_EQ(f["code"], 65539);
-    EXPECT_EQ(f["text"], "STB chunk not found!");
+    EXPECT_EQ(f["error"]["code"], 65539);
+    EXPECT_EQ(f["error"]["message"], "STB chunk not found!");
+    EXPECT_EQ(doc["error"], f["error"]) << "the run's error is the first in port order";
 
     const json& s = doc["results"][2];
     EXPECT_EQ(s["exit"], 3);
-    EXPECT_EQ(s["code"], 7);
-    EXPECT_NE(s["message"].get<std::string>().find("No box answered on " + silent),
+    EXPECT_EQ(s["error"]["code"], 7);
+    EXPECT_NE(s["error"]["reason"].get<std::string>().find("No box answered on " + silent),
               std::string::npos)
         << s;
 
@@ -246,7 +247,7 @@ TEST_F(MultiPortE2E, JsonLinesAndTheTableWithoutJson) {
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(r.lines.back()["event"], "summary") << "the summary comes last";
     EXPECT_EQ(summary[0]["exit"], 1);
-    EXPECT_EQ(summary[0]["results"][1]["code"], 65539);
+    EXPECT_EQ(summary[0]["results"][1]["error"]["code"], 65539);
 
     // Without --json: the table on stdout, one row per port.
     sims_.clear();
@@ -399,7 +400,7 @@ TEST_F(MultiPortE2E, InterruptCancelsTransfersAndLetsBurnsFinish) {
     EXPECT_EQ(summary[0]["interrupted"], true);
     EXPECT_EQ(summary[0]["results"][0]["exit"], 0) << "the burn finished";
     EXPECT_EQ(summary[0]["results"][1]["exit"], 4);
-    EXPECT_EQ(summary[0]["results"][1]["code"], 6);
+    EXPECT_EQ(summary[0]["results"][1]["error"]["code"], 6);
     EXPECT_EQ(SimFlash("burner"), firmware_);
     EXPECT_EQ(SimFlash("sender"), original_);
     bool told = false;

@@ -56,9 +56,8 @@ struct ProbeArgs {
 void StartLines(const ProbeArgs& args) {
     g_lines = cli::StartJsonLines(nullptr);
     std::string device, error;
-    g_lines->SetPort(
-        cli::ResolveDevice(args.port.port, &device, &error) ? device : args.port.port,
-        args.multi.box);
+    g_lines->SetPort(cli::ResolveDevice(args.port.port, &device, &error) ? device : args.port.port,
+                     args.multi.box);
 }
 
 // The outcome as --json-lines events: the result, then the line a user would read.
@@ -131,9 +130,9 @@ int RunProbe(const ProbeArgs& args, CLI::App* command) {
                      : cli::StatusLine(status) + ": " + reason);
     }
 
-    if (g_lines) ReportLines(status, status == STATUS_SUCCESS
-                                         ? "protocol " + cli::ProtocolText(version)
-                                         : reason);
+    if (g_lines)
+        ReportLines(status,
+                    status == STATUS_SUCCESS ? "protocol " + cli::ProtocolText(version) : reason);
     if (status == STATUS_SUCCESS) {
         const std::string protocol = cli::ProtocolText(version);
         if (args.json) {

@@ -175,7 +175,10 @@ class Runner {
         }
         r.seconds = Since(p.startedAt);
         if (p.end.is_object()) {
-            r.error = p.end.value("error", nlohmann::json());
+            // The worker's own document says it best; its last line says the same.
+            r.error = p.document.is_object() && p.document.contains("error")
+                          ? p.document["error"]
+                          : p.end.value("error", nlohmann::json());
             if (p.end["seconds"].is_number()) r.seconds = p.end["seconds"];
             if (p.end["bytes"].is_number()) r.bytes = p.end["bytes"];
             if (p.end["log"].is_string()) r.log = p.end["log"];

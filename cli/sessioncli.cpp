@@ -33,6 +33,8 @@ const char kExitStatusHelp[] =
     "  3  could not connect: the port did not open, no box answered, or the query failed\n"
     "  4  cancelled with Ctrl-C\n"
     "  5  verify found a difference: the flash does not hold what was sent (or the files)\n"
+    "With several ports (or --repeat): 0 when every port and box succeeded, else the\n"
+    "status of the first failure in port order.\n"
     "Defaults for --port, --baud and --parity come from Upgrade.ini (section Config);\n"
     "the command line never changes that file. Without --port and without a port in that\n"
     "file, the one USB serial adapter present is used. Every run that talks to a box\n"

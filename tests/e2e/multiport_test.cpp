@@ -291,7 +291,7 @@ TEST_F(MultiPortE2E, DumpAndInfoPerPort) {
     const json doc = json::parse(r.out);
     ASSERT_EQ(doc["results"].size(), 2u);
     for (const json& port : doc["results"]) {
-        EXPECT_EQ(port["result"]["protocolVersion"], "3.0");
+        EXPECT_EQ(port["result"]["protocol"], "3.0");
         EXPECT_EQ(port["result"]["chunks"][1]["name"], "maincode");
     }
 

@@ -218,16 +218,30 @@ class Runner {
             p.waitUntil = Clock::now() +
                           std::chrono::milliseconds(static_cast<int64_t>(plan_.repeatGap * 1000));
             display_->EventLine(p.entry.label, "next box in " + FormatClock(plan_.repeatGap));
+            WaitingLine(p, "gap");
         } else if (stdinOpen_) {
             p.phase = Phase::Waiting;
             p.operatorWait = true;
             p.waitSince = Clock::now();
             display_->EventLine(p.entry.label,
                                 "waiting for the next box: a line on stdin starts it");
+            WaitingLine(p, "line");
         } else {
             p.phase = Phase::Finished;
         }
         Refresh(true);
+    }
+
+    // For line controllers: the port is free for the next box.
+    void WaitingLine(const Port& p, const char* until) const {
+        if (!plan_.jsonLines) return;
+        WriteJsonLine({{"event", "waiting"},
+                       {"port", p.entry.device},
+                       {"box", p.box},
+                       {"until", until},
+                       {"seconds", plan_.repeatGap >= 0 ? nlohmann::json(plan_.repeatGap)
+                                                        : nlohmann::json()},
+                       {"time", IsoTimeNow()}});
     }
 
     std::string Outcome(const BoxResult& r) const {

@@ -341,6 +341,11 @@ TEST_F(MultiPortE2E, RepeatFlashesBoxAfterBox) {
     ASSERT_GE(ends.size(), 2u);
     EXPECT_EQ(ends[0]["box"], 1);
     EXPECT_EQ(ends[1]["box"], 2);
+    const auto waiting = Events(r, "waiting");
+    ASSERT_GE(waiting.size(), 2u);
+    EXPECT_EQ(waiting[0]["box"], 1);
+    EXPECT_EQ(waiting[0]["until"], "gap");
+    EXPECT_EQ(waiting[0]["seconds"], 0.5);
     const auto summary = Events(r, "summary");
     ASSERT_EQ(summary.size(), 1u);
     ASSERT_EQ(summary[0]["results"].size(), 2u) << "the wait for a third box is no box";

@@ -209,7 +209,7 @@ class Runner {
             p.state = "stopped";
             p.tone = PortRow::Tone::Idle;
         } else {
-            p.state = Outcome(r);
+            p.state = RowOutcome(r);
         }
         if (!plan_.repeat || stopping_) {
             p.phase = Phase::Finished;
@@ -230,6 +230,15 @@ class Runner {
             p.phase = Phase::Finished;
         }
         Refresh(true);
+    }
+
+    // The row has little room: the code, not its text (the lines above and the
+    // final table have the whole of it).
+    std::string RowOutcome(const BoxResult& r) const {
+        if (r.exit == kExitOk || r.exit == kExitCancelled || !r.error.is_object() ||
+            !r.error["code"].is_number())
+            return Outcome(r);
+        return "failed " + std::to_string(r.error["code"].get<int64_t>());
     }
 
     // For line controllers: the port is free for the next box.
@@ -408,14 +417,20 @@ class Runner {
     }
 
     // Enter alone: the port that has waited longest; a row number or a port name: that one.
+    size_t LongestWaiting() const {
+        size_t chosen = ports_.size();
+        for (size_t i = 0; i < ports_.size(); ++i) {
+            if (ports_[i].operatorWait &&
+                (chosen == ports_.size() || ports_[i].waitSince < ports_[chosen].waitSince))
+                chosen = i;
+        }
+        return chosen;
+    }
+
     void Choose(const std::string& text) {
         size_t chosen = ports_.size();
         if (text.empty()) {
-            for (size_t i = 0; i < ports_.size(); ++i) {
-                if (ports_[i].operatorWait &&
-                    (chosen == ports_.size() || ports_[i].waitSince < ports_[chosen].waitSince))
-                    chosen = i;
-            }
+            chosen = LongestWaiting();
             if (chosen == ports_.size()) return;  // nobody waits: a stray Enter
         } else {
             for (size_t i = 0; i < ports_.size(); ++i) {
@@ -504,11 +519,12 @@ class Runner {
         std::vector<PortRow> rows;
         int running = 0, ok = 0, failed = 0;
         for (const BoxResult& r : results_) (r.exit == kExitOk ? ok : failed)++;
-        std::vector<std::string> waiting;
+        size_t waiting = 0;
+        const size_t next = LongestWaiting();
         for (size_t i = 0; i < ports_.size(); ++i) {
             Port& p = ports_[i];
             if (p.phase == Phase::Running) ++running;
-            if (p.operatorWait) waiting.push_back(p.entry.label);
+            if (p.operatorWait) ++waiting;
             PortRow row;
             row.index = operatorInput_ && ports_.size() > 1 ? static_cast<int>(i) + 1 : 0;
             row.label = p.entry.label;
@@ -539,9 +555,9 @@ class Runner {
                              " failed";
         header += stopping_ ? "   stopping" : "   Ctrl-C stops";
         std::string footer;
-        if (!waiting.empty()) {
-            footer = "Next box connected? Enter starts " + waiting.front();
-            if (waiting.size() > 1) footer += " (or type a row number first)";
+        if (next < ports_.size()) {
+            footer = "Next box connected? Enter starts " + ports_[next].entry.label;
+            if (waiting > 1) footer += " (or type a row number first)";
             footer += "  > " + typed_;
         }
         display_->Rows(header, rows, footer, force);

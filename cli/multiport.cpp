@@ -94,7 +94,7 @@ std::string ResultWord(int exit) {
 nlohmann::json ResultsJson(const RunPlan& plan, const RunOutcome& outcome) {
     nlohmann::json results = nlohmann::json::array();
     for (const BoxResult& r : outcome.boxes) {
-        const PortEntry& port = plan.ports[r.port];
+        const RunPort& port = plan.ports[r.port];
         results.push_back({{"port", port.device},
                            {"label", port.label},
                            {"box", r.box},

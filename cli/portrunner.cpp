@@ -107,7 +107,7 @@ class Runner {
     enum class Phase { Running, Waiting, Finished };
 
     struct Port {
-        PortEntry entry;
+        RunPort entry;
         std::unique_ptr<WorkerProcess> worker;
         Phase phase = Phase::Finished;
         int box = 0;
@@ -135,7 +135,7 @@ class Runner {
 
     void StartBox(size_t i) {
         Port& p = ports_[i];
-        const PortEntry entry = p.entry;
+        const RunPort entry = p.entry;
         p = Port();
         p.entry = entry;
         p.box = ++boxes_;
@@ -244,13 +244,13 @@ class Runner {
     // For line controllers: the port is free for the next box.
     void WaitingLine(const Port& p, const char* until) const {
         if (!plan_.jsonLines) return;
-        WriteJsonLine({{"event", "waiting"},
-                       {"port", p.entry.device},
-                       {"box", p.box},
-                       {"until", until},
-                       {"seconds", plan_.repeatGap >= 0 ? nlohmann::json(plan_.repeatGap)
-                                                        : nlohmann::json()},
-                       {"time", IsoTimeNow()}});
+        WriteJsonLine(
+            {{"event", "waiting"},
+             {"port", p.entry.device},
+             {"box", p.box},
+             {"until", until},
+             {"seconds", plan_.repeatGap >= 0 ? nlohmann::json(plan_.repeatGap) : nlohmann::json()},
+             {"time", IsoTimeNow()}});
     }
 
     std::string Outcome(const BoxResult& r) const {
@@ -434,7 +434,7 @@ class Runner {
             if (chosen == ports_.size()) return;  // nobody waits: a stray Enter
         } else {
             for (size_t i = 0; i < ports_.size(); ++i) {
-                const PortEntry& e = ports_[i].entry;
+                const RunPort& e = ports_[i].entry;
                 if (text == std::to_string(i + 1) || text == e.label || text == e.device ||
                     text == e.text)
                     chosen = i;

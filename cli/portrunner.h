@@ -13,7 +13,7 @@ namespace cli {
 
 struct RunPlan {
     std::string command;                  // upgrade, dump, info, probe
-    std::vector<PortEntry> ports;         // in the order given
+    std::vector<RunPort> ports;           // in the order given
     std::vector<std::string> workerArgs;  // the worker's command line without --port
     size_t insertAt = 0;                  // where each worker's --port (and --box) go
     bool repeat = false;

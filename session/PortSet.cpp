@@ -47,8 +47,8 @@ std::string PortLabel(const std::string& device) {
 }
 
 bool ExpandPorts(const std::vector<std::string>& texts,
-                 const std::vector<platform::SerialPortInfo>& present,
-                 std::vector<PortEntry>* ports, std::string* error) {
+                 const std::vector<platform::SerialPortInfo>& present, std::vector<RunPort>* ports,
+                 std::string* error) {
     ports->clear();
     std::vector<std::string> seen;  // identities, in the order of *ports
     // A port that "all" finds again is already in the list; twice by name is a mistake.

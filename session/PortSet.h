@@ -7,7 +7,7 @@
 
 #include "serialports.h"
 
-struct PortEntry {
+struct RunPort {
     std::string text;    // what the user typed ("ttyUSB0", "COM3", "all" expanded)
     std::string device;  // the path opened: /dev/ttyUSB0
     std::string label;   // short name for lines: ttyUSB0, pts/3
@@ -24,8 +24,8 @@ bool IsUsbSerialAdapter(const platform::SerialPortInfo& info);
 // "all" finds no adapter, or when two texts name one device (by path or link);
 // an adapter that "all" finds again after its own --port is taken once.
 bool ExpandPorts(const std::vector<std::string>& texts,
-                 const std::vector<platform::SerialPortInfo>& present,
-                 std::vector<PortEntry>* ports, std::string* error);
+                 const std::vector<platform::SerialPortInfo>& present, std::vector<RunPort>* ports,
+                 std::string* error);
 
 // ttyUSB0 for /dev/ttyUSB0, pts/3 for /dev/pts/3, the target's name for a
 // /dev/serial/by-id link, the file name for any other path.

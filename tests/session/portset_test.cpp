@@ -22,14 +22,14 @@ const std::vector<platform::SerialPortInfo> kPresent = {
     Port("/dev/ttyS0", "uart"), Port("/dev/ttyUSB0", "usb-serial"), Port("/dev/ttyACM0", "usb-acm"),
     Port("/dev/ttyUSB1", "usb-serial")};
 
-std::vector<std::string> Devices(const std::vector<PortEntry>& ports) {
+std::vector<std::string> Devices(const std::vector<RunPort>& ports) {
     std::vector<std::string> out;
     for (const auto& p : ports) out.push_back(p.device);
     return out;
 }
 
 TEST(PortSet, ExpandsAllAndKeepsTheOrderGiven) {
-    std::vector<PortEntry> ports;
+    std::vector<RunPort> ports;
     std::string error;
     ASSERT_TRUE(ExpandPorts({"COM1", "all"}, kPresent, &ports, &error)) << error;
     EXPECT_EQ(Devices(ports), (std::vector<std::string>{"/dev/ttyS0", "/dev/ttyUSB0",
@@ -60,7 +60,7 @@ TEST(PortSet, RefusesWhatCannotRunSideBySide) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.texts.back());
-        std::vector<PortEntry> ports;
+        std::vector<RunPort> ports;
         std::string error;
         EXPECT_FALSE(ExpandPorts(c.texts, c.present, &ports, &error));
         EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;

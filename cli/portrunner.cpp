@@ -175,6 +175,9 @@ class Runner {
         }
         r.seconds = Since(p.startedAt);
         if (p.end.is_object()) {
+            // Its last line decided the box; a Ctrl-C passed on while it was
+            // exiting may still end the process by the signal.
+            if (p.end["exit"].is_number_integer()) r.exit = p.end["exit"];
             // The worker's own document says it best; its last line says the same.
             r.error = p.document.is_object() && p.document.contains("error")
                           ? p.document["error"]

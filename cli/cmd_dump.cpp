@@ -165,7 +165,8 @@ int RunDump(const DumpArgs& given, CLI::App* command) {
             session.Out().Notice("warning: the box sent no data for " + targets[i] +
                                  "; the file was not written");
     }
-    if (!args.session.json) std::printf("Dump Success!\n");
+    // With --json-lines stdout holds the lines alone.
+    if (!args.session.json && !args.session.multi.jsonLines) std::printf("Dump Success!\n");
     session.PrintSummary();
     return cli::kExitOk;
 }

@@ -63,6 +63,8 @@ int RunInfo(const cli::SessionOptions& options, CLI::App* command) {
         cli::PrintJson(out);
         return cli::kExitOk;
     }
+    // With --json-lines stdout holds the lines alone (--json adds the table as one).
+    if (options.multi.jsonLines) return cli::kExitOk;
 
     std::printf("Protocol version: %s\n", cli::ProtocolText(version).c_str());
     if (table.flashSize)

@@ -88,7 +88,8 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
         cli::PrintJson(out);
     }
     if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
-    if (!args.session.json) {
+    // With --json-lines stdout holds the lines alone.
+    if (!args.session.json && !args.session.multi.jsonLines) {
         if (end.unchanged)
             std::printf("The box already holds this firmware: nothing was burned.\n");
         std::printf("Upgrade Success!\n");

@@ -21,6 +21,8 @@ int main(int argc, char** argv) {
     cli::SetCommandLine(argc, argv);
 
     cli::SetProgramArguments(argc, argv);
+    // Ports and boxes that get the same image compress it once between them.
+    SetTransferCacheDirectory(DefaultTransferCacheDirectory());
     int exitCode = 0;
     auto& commands = cli::Commands();
     std::stable_sort(commands.begin(), commands.end(),

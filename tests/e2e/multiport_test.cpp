@@ -249,6 +249,27 @@ TEST_F(MultiPortE2E, JsonLinesAndTheTableWithoutJson) {
     EXPECT_EQ(summary[0]["exit"], 1);
     EXPECT_EQ(summary[0]["results"][1]["error"]["code"], 65539);
 
+    // One port: the same lines, nothing else on stdout, the end last.
+    sims_.clear();
+    StartSim("boxA", {});
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"upgrade", "--port", a, "--json-lines", Path("firmware.abs")},
+          std::vector<std::string>{"info", "--port", a, "--json-lines", "--json"}}) {
+        LiveRun one = RunLive(Tool(args), 60, nullptr);
+        EXPECT_EQ(one.exitCode, 0) << one.err;
+        size_t lines = 0;
+        for (char c : one.out) lines += c == '\n';
+        EXPECT_EQ(lines, one.lines.size()) << one.out;
+        ASSERT_FALSE(one.lines.empty());
+        EXPECT_EQ(one.lines.back()["event"], "end");
+        EXPECT_EQ(one.lines.back()["ok"], true);
+        if (args[0] == "info") {
+            const auto docs = Events(one, "document");
+            ASSERT_EQ(docs.size(), 1u);
+            EXPECT_EQ(docs[0]["document"]["protocol"], "3.0");
+        }
+    }
+
     // Without --json: the table on stdout, one row per port.
     sims_.clear();
     StartSim("boxA", {});

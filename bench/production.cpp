@@ -80,6 +80,13 @@ LineRun RunWithLines(const std::vector<std::string>& args, const fs::path& stder
     return run;
 }
 
+// A cache of transfer streams of its own (under XDG_CACHE_HOME for the tool):
+// a fresh name measures the first box of an image, the same name again the
+// boxes after it.
+void UseCache(const fs::path& dir) {
+    ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+}
+
 std::string Percent(double share) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f %%", 100 * share);
@@ -103,13 +110,17 @@ void Bench::PhaseCpu() {
         std::string name, proto, command, step;
         std::vector<std::string> simArgs;
     };
+    // The 3.0 transfer twice: compressing the image (its first box), then with
+    // the stream the first left in the cache (every box after it).
     const Phase phases[] = {
-        {"3.0 transfer", "3.0", "upgrade", "download", {}},
+        {"3.0 transfer, compressing", "3.0", "upgrade", "download", {}},
+        {"3.0 transfer, stream cached", "3.0", "upgrade", "download", {}},
         {"3.0 dump", "3.0", "dump", "dump", {}},
         {"2.0 transfer", "2.0", "upgrade", "download", {}},
         {"2.0 block dump (0x21)", "2.0", "dump", "dump", {"--marker", "0x21"}},
         {"2.0 stream dump", "2.0", "dump", "dump", {}},
     };
+    UseCache(dir_ / "phase-cpu-cache");
     for (const Phase& phase : phases) {
         if (Skip(phase.name)) continue;
         std::vector<std::string> simArgs = {"--proto", phase.proto};
@@ -184,6 +195,8 @@ void Bench::ManyPorts() {
                                              std::vector<std::string>{"--proto", "3.0"}));
         args.insert(args.end(), {"--port", sims.back()->Tty()});
     }
+    // The first eight boxes of an image: it is compressed once, in this run.
+    UseCache(dir_ / "many-ports-cache");
     std::vector<Counts> before;
     for (auto& s : sims) before.push_back(s->Snapshot());
     childprocess::Streams streams;
@@ -272,6 +285,7 @@ void Bench::RepeatBoxes() {
     const fs::path image = dir_ / "repeat.abs";
     WriteFile(image, imagebuilder::BuildSampleFlash(o));
     Sim sim(Stbsim(), dir_, "repeat", flash, {"--proto", "3.0"});
+    UseCache(dir_ / "repeat-cache");
     const Counts before = sim.Snapshot();
     int ended = 0, failed = 0;
     Clock::time_point first{}, last{};

@@ -120,6 +120,8 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     const fs::path dir = ScratchDir(o);
+    // stbupgrade keeps compressed streams in the user's cache: every run starts without them.
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
     ::signal(SIGPIPE, SIG_IGN);
     CollectLibraryLog();
 

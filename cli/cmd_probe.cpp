@@ -60,13 +60,26 @@ void StartLines(const ProbeArgs& args) {
                      args.multi.box);
 }
 
-// The outcome as --json-lines events: the result, then the line a user would read.
-void ReportLines(UpgradeStatus status, const std::string& line) {
+// The outcome as --json-lines events: the result, and for the end line the
+// error as the document has it.
+void ReportLines(UpgradeStatus status, const std::string& reason, int version) {
     ResultEvent result;
     result.code = status;
     result.cancelled = status == STATUS_USER_CANCELED;
+    result.endState = status == STATUS_SUCCESS ? EndState::Done : EndState::Unchanged;
     g_lines->OnResult(result);
-    if (!line.empty()) g_lines->Message(line);
+    if (status == STATUS_SUCCESS) {
+        g_lines->Message("protocol " + cli::ProtocolText(version));
+    } else {
+        g_lines->SetError(cli::json::Failure(
+            status, StatusText(status) ? StatusText(status) : "Unknown error", reason)["error"]);
+    }
+}
+
+// A line of the tool's own: on stderr, or a message line for a worker's parent.
+void Note(const ProbeArgs& args, const std::string& text) {
+    if (g_lines) g_lines->Message(text);
+    if (!args.json && !args.multi.worker) std::fprintf(stderr, "%s\n", text.c_str());
 }
 
 int RunProbe(const ProbeArgs& args, CLI::App* command) {
@@ -83,12 +96,13 @@ int RunProbe(const ProbeArgs& args, CLI::App* command) {
             log.Heading(std::string("stbupgrade ") + cli::kToolVersion, cli::CommandLine());
             log.Line("port", device + ", " + std::to_string(args.port.baud) + " baud, parity " +
                                  args.port.parity + (args.port.slave ? ", slave family" : ""));
-        } else if (!args.json) {
-            std::fprintf(stderr, "warning: %s; this run keeps no log\n", logError.c_str());
+            if (g_lines) g_lines->SetLog(log.Path());
+        } else {
+            Note(args, "warning: " + logError + "; this run keeps no log");
         }
         for (const std::string& line : PortHolderWarnings(device)) {
             log.Line("note", line);
-            if (!args.json) std::fprintf(stderr, "%s\n", line.c_str());
+            Note(args, line);
         }
     }
     if (status == STATUS_SUCCESS) {
@@ -130,9 +144,7 @@ int RunProbe(const ProbeArgs& args, CLI::App* command) {
                      : cli::StatusLine(status) + ": " + reason);
     }
 
-    if (g_lines)
-        ReportLines(status,
-                    status == STATUS_SUCCESS ? "protocol " + cli::ProtocolText(version) : reason);
+    if (g_lines) ReportLines(status, reason, version);
     if (status == STATUS_SUCCESS) {
         const std::string protocol = cli::ProtocolText(version);
         if (args.json) {

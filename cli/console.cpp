@@ -45,10 +45,17 @@ void Console::SetNoticeTap(std::function<void(const std::string&)> tap, bool pri
 }
 
 void Console::Notice(const std::string& text, bool logged) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (noticeTap_) noticeTap_(text);
+    }
+    Closing(text, logged);
+}
+
+void Console::Closing(const std::string& text, bool logged) {
     RunLog* log = logged ? runLog_.load() : nullptr;
     if (log) log->Line("tool", text);
     std::lock_guard<std::mutex> lock(mutex_);
-    if (noticeTap_) noticeTap_(text);
     if (!printNotices_) return;
     EndProgressLine();
     fprintf(stderr, "%s\n", text.c_str());

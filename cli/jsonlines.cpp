@@ -4,7 +4,10 @@
 #include <ctime>
 #include <memory>
 
+#include "Outcome.h"
+#include "jsondoc.h"
 #include "options.h"
+#include "sessioncli.h"
 #include "status.h"
 
 namespace cli {
@@ -89,7 +92,8 @@ void JsonLinesEvents::SetPort(const std::string& device, int box) {
 }
 
 nlohmann::json JsonLinesEvents::Line(const char* event) {
-    nlohmann::json line = {{"event", event}, {"port", port_}, {"time", IsoTimeNow()}};
+    nlohmann::json line = {
+        {"event", event}, {"port", json::TextOrNull(port_)}, {"time", IsoTimeNow()}};
     if (box_ > 0) line["box"] = box_;
     return line;
 }
@@ -102,12 +106,10 @@ void JsonLinesEvents::Post(uint32_t message, uintptr_t wParam, intptr_t /*lParam
                            std::string text) {
     std::lock_guard<std::mutex> lock(mutex_);
     switch (message) {
-        case WM_APP_STATUS:
-        case WM_APP_LOG: {
+        case WM_APP_STATUS: {
             const std::string line = Trimmed(text);
             if (line.empty()) return;
-            if (message == WM_APP_LOG) lastLog_ = line;
-            nlohmann::json out = Line(message == WM_APP_STATUS ? "status" : "log");
+            nlohmann::json out = Line("status");
             out["text"] = line;
             Emit(out);
             break;
@@ -119,9 +121,21 @@ void JsonLinesEvents::Post(uint32_t message, uintptr_t wParam, intptr_t /*lParam
         case WM_APP_BURN_START:
             Emit(Line("burn"));
             break;
-        default:
+        default:  // log lines come through OnLog
             break;
     }
+}
+
+void JsonLinesEvents::OnLog(const LogEvent& line) {
+    static const char* const kSources[] = {"library", "session", "result"};
+    const std::string text = Trimmed(line.text);
+    if (text.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    nlohmann::json out = Line("log");
+    out["text"] = text;
+    out["source"] = kSources[static_cast<int>(line.source)];
+    out["continues"] = line.continues;
+    Emit(out);
 }
 
 void JsonLinesEvents::OnStep(const StepEvent& step) {
@@ -178,8 +192,6 @@ void JsonLinesEvents::OnSyncAttempt(int attempt, int maxAttempts) {
 void JsonLinesEvents::OnResult(const ResultEvent& result) {
     std::lock_guard<std::mutex> lock(mutex_);
     result_ = result;
-    // The library's last line before a failure usually names its cause.
-    if (result.code != STATUS_SUCCESS) failureLog_ = lastLog_;
     const bool failed = result.code != STATUS_SUCCESS;
     nlohmann::json out = Line("result");
     out["code"] = result.code;
@@ -190,6 +202,9 @@ void JsonLinesEvents::OnResult(const ResultEvent& result) {
     out["burnStarted"] = result.burnStarted;
     out["failedStep"] = failed ? nlohmann::json(StepName(result.failedStep)) : nlohmann::json();
     out["failedChunk"] = failed ? nlohmann::json(result.failedChunk) : nlohmann::json();
+    out["endState"] = EndStateWord(result.endState);
+    out["stalled"] = result.stalled;
+    out["reason"] = json::TextOrNull(result.reason);
     Emit(out);
 }
 
@@ -197,8 +212,6 @@ void JsonLinesEvents::Message(const std::string& text) {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string line = Trimmed(text);
     if (line.empty()) return;
-    // The status line repeats the result; the message worth keeping is the one before it.
-    if (!result_ || line != StatusLine(result_->code)) lastMessage_ = line;
     nlohmann::json out = Line("message");
     out["text"] = line;
     Emit(out);
@@ -211,29 +224,50 @@ void JsonLinesEvents::Document(const nlohmann::json& document) {
     Emit(out);
 }
 
+void JsonLinesEvents::SetError(const nlohmann::json& error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error_ = error;
+}
+
+void JsonLinesEvents::SetOutcome(const std::string& sentence) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    outcome_ = sentence;
+}
+
+void JsonLinesEvents::SetLog(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_ = path;
+}
+
 void JsonLinesEvents::End(int exitStatus) {
     std::lock_guard<std::mutex> lock(mutex_);
     nlohmann::json out = Line("end");
     out["exit"] = exitStatus;
-    out["ok"] = exitStatus == 0;
+    out["ok"] = exitStatus == kExitOk;
     out["error"] = nullptr;
-    if (exitStatus != 0) {
-        // A refusal (even after a good connect) has no code: its text is the message.
-        const bool coded = result_ && result_->code != STATUS_SUCCESS;
-        const std::string& reason = lastMessage_.empty() ? failureLog_ : lastMessage_;
-        nlohmann::json error = {{"code", nullptr}, {"message", lastMessage_}, {"reason", nullptr}};
-        if (coded) {
-            const char* text = StatusText(result_->code);
-            error["code"] = result_->code;
-            error["message"] = text != nullptr ? text : "Unknown error";
-            if (!reason.empty() && !result_->cancelled) error["reason"] = reason;
+    // A failure after a good connect (a refusal, a job that failed) changed
+    // nothing unless the job's own result says so.
+    const bool failedResult = result_ && result_->code != STATUS_SUCCESS;
+    EndState state = exitStatus == kExitOk ? EndState::Done : EndState::Unchanged;
+    if (failedResult) state = result_->endState;
+    if (exitStatus != kExitOk) {
+        if (error_.is_object()) {
+            out["error"] = error_;
+        } else if (failedResult) {
+            nlohmann::json error = json::Outcome(static_cast<UpgradeStatus>(result_->code));
+            error["error"]["reason"] = json::TextOrNull(result_->reason);
+            out["error"] = error["error"];
+        } else {
+            out["error"] = json::Failure(
+                std::nullopt, "ended with exit status " + std::to_string(exitStatus))["error"];
         }
-        out["error"] = error;
     }
+    out["endState"] = EndStateWord(state);
+    out["outcome"] = json::TextOrNull(outcome_);
     out["seconds"] =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     out["bytes"] = bytesBefore_ + data_.done;
-    out["log"] = nullptr;
+    out["log"] = json::TextOrNull(log_);
     Emit(out);
 }
 

@@ -35,11 +35,18 @@ class JsonLinesEvents : public SessionEvents {
     void OnDataProgress(const DataProgressEvent& progress) override;
     void OnSyncAttempt(int attempt, int maxAttempts) override;
     void OnResult(const ResultEvent& result) override;
+    void OnLog(const LogEvent& line) override;
 
-    // The tool's own lines (errors with their next step, warnings).
+    // A line of the tool's own (warnings, Ctrl-C notices).
     void Message(const std::string& text);
     // The --json document, on one line.
     void Document(const nlohmann::json& document);
+    // What the run came to, for the end line: its error as the documents have
+    // it ({code, message, reason}; null on success), what happened to the box
+    // in words, and the run's log file.
+    void SetError(const nlohmann::json& error);
+    void SetOutcome(const std::string& sentence);
+    void SetLog(const std::string& path);
     // The last line: the exit status and what the run came to.
     void End(int exitStatus);
 
@@ -64,8 +71,8 @@ class JsonLinesEvents : public SessionEvents {
     // Bytes of finished data phases plus the running one.
     uint64_t bytesBefore_ = 0;
     std::optional<ResultEvent> result_;
-    std::string lastMessage_;
-    std::string lastLog_, failureLog_;
+    nlohmann::json error_;
+    std::string outcome_, log_;
 };
 
 // The process's JSON-lines printer: made once by the command that was asked

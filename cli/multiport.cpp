@@ -6,12 +6,16 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "Outcome.h"
+#include "PortChoice.h"
 #include "PortSet.h"
+#include "jsondoc.h"
 #include "jsonlines.h"
 #include "portdisplay.h"
 #include "portrunner.h"
 #include "serialports.h"
 #include "sessioncli.h"
+#include "status.h"
 
 namespace cli {
 
@@ -29,7 +33,8 @@ bool StartsWith(const std::string& text, const char* prefix) {
 // The worker's command line: the user's, without the ports and the options
 // only the parent acts on, with the worker's own options right after the
 // subcommand (before any "--", after which everything is positional).
-std::vector<std::string> WorkerArguments(const std::string& command, size_t* insertAt) {
+std::vector<std::string> WorkerArguments(const std::string& command, size_t* insertAt,
+                                         std::string* logFile) {
     const std::vector<std::string>& args = ProgramArguments();
     std::vector<std::string> out;
     bool inCommand = false, positional = false;
@@ -48,6 +53,11 @@ std::vector<std::string> WorkerArguments(const std::string& command, size_t* ins
         if (a == "--") {
             positional = true;
             out.push_back(a);
+        } else if (a == "--log-file") {
+            // Each worker gets a name of its own.
+            if (i + 1 < args.size()) *logFile = args[++i];
+        } else if (StartsWith(a, "--log-file=")) {
+            *logFile = a.substr(std::string("--log-file=").size());
         } else if (a == "--port" || a == "-p" || a == "--repeat-gap") {
             ++i;  // and its value
         } else if (StartsWith(a, "--port=") || StartsWith(a, "--repeat-gap=") ||
@@ -73,7 +83,7 @@ int ExitStatus(const RunOutcome& outcome) {
 }
 
 std::string StatusColumn(const BoxResult& r) {
-    return r.exit == kExitOk ? "Success! (code 0)" : ErrorLine(r.error);
+    return r.exit == kExitOk ? ResultLine(STATUS_SUCCESS) : ErrorLine(r.error);
 }
 
 std::string ResultWord(int exit) {
@@ -91,16 +101,17 @@ std::string ResultWord(int exit) {
     }
 }
 
-nlohmann::json ResultsJson(const RunPlan& plan, const RunOutcome& outcome) {
+nlohmann::json ResultsJson(const RunOutcome& outcome) {
     nlohmann::json results = nlohmann::json::array();
     for (const BoxResult& r : outcome.boxes) {
-        const RunPort& port = plan.ports[r.port];
-        results.push_back({{"port", port.device},
-                           {"label", port.label},
+        results.push_back({{"port", json::TextOrNull(r.device)},
+                           {"label", json::TextOrNull(r.device.empty() ? "" : r.label)},
                            {"box", r.box},
                            {"ok", r.exit == kExitOk},
                            {"error", r.error},
                            {"exit", r.exit},
+                           {"endState", r.endState},
+                           {"outcome", json::TextOrNull(r.outcome)},
                            {"seconds", r.seconds},
                            {"bytes", r.bytes},
                            {"log", r.log.empty() ? nlohmann::json() : nlohmann::json(r.log)},
@@ -119,21 +130,24 @@ int StdoutColumns() {
 
 void PrintTable(const RunPlan& plan, const RunOutcome& outcome) {
     struct Line {
-        std::string box, port, result, status, time, bytes, log;
+        std::string box, port, result, state, status, time, bytes, log;
     };
-    std::vector<Line> lines = {{"box", "port", "result", "status", "time", "bytes", "log"}};
+    // state: what happened to the box, in the words of the session's outcome.
+    std::vector<Line> lines = {
+        {"box", "port", "result", "state", "status", "time", "bytes", "log"}};
     for (const BoxResult& r : outcome.boxes) {
         char seconds[32];
         snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
-        lines.push_back({std::to_string(r.box), plan.ports[r.port].label, ResultWord(r.exit),
-                         StatusColumn(r), seconds, FormatSize(static_cast<double>(r.bytes)),
+        lines.push_back({std::to_string(r.box), r.label, ResultWord(r.exit), r.endState,
+                         StatusColumn(r), seconds, FormatBytes(static_cast<double>(r.bytes)),
                          r.log.empty() ? "-" : r.log});
     }
-    size_t box = 0, port = 0, result = 0, status = 0, time = 0, bytes = 0, log = 0;
+    size_t box = 0, port = 0, result = 0, state = 0, status = 0, time = 0, bytes = 0, log = 0;
     for (const Line& l : lines) {
         box = std::max(box, l.box.size());
         port = std::max(port, l.port.size());
         result = std::max(result, l.result.size());
+        state = std::max(state, l.state.size());
         status = std::max(status, l.status.size());
         time = std::max(time, l.time.size());
         bytes = std::max(bytes, l.bytes.size());
@@ -142,8 +156,8 @@ void PrintTable(const RunPlan& plan, const RunOutcome& outcome) {
     // On a terminal the status text gives way so that a row stays one line
     // (long log paths wrap: they are the last column).
     const int columns = StdoutColumns();
-    const size_t others = (plan.repeat ? box + 2 : 0) + port + 2 + result + 2 + 2 + time + 2 +
-                          bytes + 2 + std::min<size_t>(log, 12) + 1;
+    const size_t others = (plan.repeat ? box + 2 : 0) + port + 2 + result + 2 + state + 2 + 2 +
+                          time + 2 + bytes + 2 + std::min<size_t>(log, 12) + 1;
     if (columns > 0 && others + status >= static_cast<size_t>(columns))
         status = std::max<size_t>(16, static_cast<size_t>(columns) - 1 - others);
     for (const Line& l : lines) {
@@ -153,6 +167,7 @@ void PrintTable(const RunPlan& plan, const RunOutcome& outcome) {
         if (plan.repeat) row += l.box + std::string(box - l.box.size() + 2, ' ');
         row += l.port + std::string(port - l.port.size() + 2, ' ');
         row += l.result + std::string(result - l.result.size() + 2, ' ');
+        row += l.state + std::string(state - l.state.size() + 2, ' ');
         row += text + std::string(status - text.size() + 2, ' ');
         row += std::string(time - l.time.size(), ' ') + l.time + "  ";
         row += std::string(bytes - l.bytes.size(), ' ') + l.bytes + "  " + l.log;
@@ -166,13 +181,14 @@ void ReportFailures(const RunPlan& plan, const RunOutcome& outcome, int exit) {
     std::vector<std::string> failed;
     for (const BoxResult& r : outcome.boxes) {
         if (r.exit == kExitOk) continue;
-        const std::string& label = plan.ports[r.port].label;
+        const std::string& label = r.label;
         std::string name = plan.repeat ? "box " + std::to_string(r.box) + " on " + label : label;
         failed.push_back(name);
         std::string line = name + ": " + ResultWord(r.exit) + ", " + ErrorLine(r.error);
-        // The reason says what failed and what to do.
+        // The reason says what failed, the outcome what that means for the box.
         if (r.error.is_object() && r.error["reason"].is_string())
-            line += ". " + r.error["reason"].get<std::string>();
+            line += ": " + r.error["reason"].get<std::string>();
+        line += r.outcome.empty() ? ". The box is " + r.endState + "." : ". " + r.outcome;
         fprintf(stderr, "%s\n", line.c_str());
     }
     if (!failed.empty()) {
@@ -246,39 +262,42 @@ int RunParent(const CLI::App* command, const PortOptions& port, const MultiOptio
 
     const std::vector<platform::SerialPortInfo> present = platform::ListSerialPorts();
     std::string error;
-    if (!ExpandPorts(port.ports, present, &plan.ports, &error)) {
+    if (port.ports.empty()) {
+        // --repeat without --port: each worker picks the port as a single run does
+        // (the settings' port, or the one USB adapter present).
+        plan.ports.push_back(RunPort{});
+    } else if (!ExpandPorts(port.ports, present, &plan.ports, &error)) {
         // No adapter for "all" is a port that did not open; anything else a bad argument.
         const bool none =
-            std::none_of(present.begin(), present.end(), IsUsbSerialAdapter) &&
+            PickUsbAdapter(present).devices.empty() &&
             std::find(port.ports.begin(), port.ports.end(), kAllPorts) != port.ports.end();
         const int exit = none ? kExitNoConnect : kExitRefused;
-        PrintSummary(plan, {{"ok", false},
-                            {"error", {{"code", nullptr}, {"message", error}, {"reason", nullptr}}},
-                            {"exit", exit},
-                            {"command", plan.command},
-                            {"interrupted", false},
-                            {"results", nlohmann::json::array()}});
+        nlohmann::json summary = json::Failure(std::nullopt, error);
+        summary["exit"] = exit;
+        summary["command"] = plan.command;
+        summary["interrupted"] = false;
+        summary["results"] = nlohmann::json::array();
+        PrintSummary(plan, summary);
         fprintf(stderr, "%s\n", error.c_str());
         return exit;
     }
-    plan.workerArgs = WorkerArguments(plan.command, &plan.insertAt);
+    plan.workerArgs = WorkerArguments(plan.command, &plan.insertAt, &plan.logFile);
 
     const RunOutcome outcome = RunPorts(plan);
     const int exit = ExitStatus(outcome);
     const BoxResult* failed = FirstFailure(outcome);
-    nlohmann::json firstError;
+    nlohmann::json summary = json::Success();
     if (failed) {
-        firstError = failed->error;
+        summary["ok"] = false;
+        summary["error"] = failed->error;
     } else if (exit != kExitOk) {
-        firstError = {
-            {"code", nullptr}, {"message", "stopped before any box"}, {"reason", nullptr}};
+        summary = json::Failure(std::nullopt, "stopped before any box");
     }
-    PrintSummary(plan, {{"ok", exit == kExitOk},
-                        {"error", firstError},
-                        {"exit", exit},
-                        {"command", plan.command},
-                        {"interrupted", outcome.interrupted},
-                        {"results", ResultsJson(plan, outcome)}});
+    summary["exit"] = exit;
+    summary["command"] = plan.command;
+    summary["interrupted"] = outcome.interrupted;
+    summary["results"] = ResultsJson(outcome);
+    PrintSummary(plan, summary);
     if (!plan.json && !plan.jsonLines) PrintTable(plan, outcome);
     ReportFailures(plan, outcome, exit);
     return exit;

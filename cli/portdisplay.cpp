@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "Outcome.h"
+
 namespace cli {
 
 namespace {
@@ -105,7 +107,7 @@ class TerminalDisplay : public PortDisplay {
         }
         line += state + " ";
         line += Right(row.percent >= 0 ? std::to_string(row.percent) + "%" : "", kPercentWidth);
-        line += " " + Right(row.rate > 0 ? FormatSize(row.rate) + "/s" : "", kRateWidth);
+        line += " " + Right(row.rate > 0 ? FormatBytes(row.rate) + "/s" : "", kRateWidth);
         line += " " + Right(row.left >= 0 ? FormatClock(row.left) : "", kLeftWidth);
         return line;
     }
@@ -162,28 +164,6 @@ class PlainDisplay : public PortDisplay {
 std::unique_ptr<PortDisplay> MakePortDisplay(bool quiet) {
     if (!quiet && isatty(STDERR_FILENO)) return std::make_unique<TerminalDisplay>();
     return std::make_unique<PlainDisplay>(quiet);
-}
-
-std::string FormatSize(double bytes) {
-    char text[32];
-    if (bytes < 1024)
-        snprintf(text, sizeof text, "%.0f B", bytes);
-    else if (bytes < 1024.0 * 1024)
-        snprintf(text, sizeof text, "%.1f KiB", bytes / 1024);
-    else
-        snprintf(text, sizeof text, "%.2f MiB", bytes / (1024.0 * 1024));
-    return text;
-}
-
-std::string FormatClock(double seconds) {
-    if (seconds < 0) seconds = 0;
-    const unsigned s = static_cast<unsigned>(seconds + 0.5);
-    char text[32];
-    if (s >= 3600)
-        snprintf(text, sizeof text, "%u:%02u:%02u", s / 3600, s / 60 % 60, s % 60);
-    else
-        snprintf(text, sizeof text, "%u:%02u", s / 60, s % 60);
-    return text;
 }
 
 }  // namespace cli

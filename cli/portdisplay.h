@@ -40,8 +40,4 @@ class PortDisplay {
 // quiet shows only notes.
 std::unique_ptr<PortDisplay> MakePortDisplay(bool quiet);
 
-// "12.3 KiB/s"-style sizes and m:ss durations, shared with the final table.
-std::string FormatSize(double bytes);
-std::string FormatClock(double seconds);
-
 }  // namespace cli

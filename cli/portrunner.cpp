@@ -12,9 +12,12 @@
 #include <cstring>
 #include <memory>
 
+#include "Outcome.h"
+#include "PortSet.h"
 #include "jsonlines.h"
 #include "portdisplay.h"
 #include "sessioncli.h"
+#include "status.h"
 #include "workers.h"
 
 namespace cli {
@@ -70,7 +73,11 @@ class Runner {
     explicit Runner(const RunPlan& plan)
         : plan_(plan), display_(MakePortDisplay(plan.quiet)), program_(ProgramPath()) {
         ports_.resize(plan.ports.size());
-        for (size_t i = 0; i < ports_.size(); ++i) ports_[i].entry = plan.ports[i];
+        for (size_t i = 0; i < ports_.size(); ++i) {
+            ports_[i].entry = plan.ports[i];
+            // Until the worker says which port it picked.
+            if (ports_[i].entry.device.empty()) ports_[i].entry.label = "(port)";
+        }
         operatorInput_ = plan.repeat && plan.repeatGap < 0;
     }
 
@@ -116,6 +123,7 @@ class Runner {
         Clock::time_point waitUntil{}, waitSince{};
         // What the worker's events said so far about the running box.
         bool connected = false;
+        bool reconnecting = false;  // the job's own connect: its lines were shown once
         bool burning = false;
         std::string state;
         PortRow::Tone tone = PortRow::Tone::Busy;
@@ -127,8 +135,8 @@ class Runner {
         int plainStep = -1;
         nlohmann::json end;
         nlohmann::json document;
-        std::string lastText;                // the last message or stray output line
-        std::string resultText, resultLine;  // of the last result event
+        std::string lastText;  // the last message or stray output line
+        std::string logLine;   // a library line whose dots and "OK" may still come
     };
 
     // ------------------------------------------------------------ boxes
@@ -139,8 +147,11 @@ class Runner {
         p = Port();
         p.entry = entry;
         p.box = ++boxes_;
-        std::vector<std::string> own = {"--port", p.entry.device};
+        // Without a device the worker picks the port as one run would.
+        std::vector<std::string> own;
+        if (!p.entry.device.empty()) own = {"--port", p.entry.device};
         if (plan_.repeat) own.insert(own.end(), {"--box", std::to_string(p.box), "--wait-for-box"});
+        if (!plan_.logFile.empty()) own.insert(own.end(), {"--log-file", LogFileOf(p)});
         std::vector<std::string> argv = {program_};
         argv.insert(argv.end(), plan_.workerArgs.begin(),
                     plan_.workerArgs.begin() + static_cast<std::ptrdiff_t>(plan_.insertAt));
@@ -161,12 +172,25 @@ class Runner {
         Refresh(true);
     }
 
+    // Each port and each box its own file: "{port}" and "{box}" in the name,
+    // else "-ttyUSB0" (and "-box3" in a repeat run) before the extension.
+    std::string LogFileOf(const Port& p) const {
+        std::string path = p.entry.device.empty()
+                               ? plan_.logFile
+                               : PortFileName(plan_.logFile, p.entry.label, true);
+        if (plan_.repeat) path = BoxFileName(path, p.box);
+        return path;
+    }
+
     // The worker has ended: its result, then what the port does next.
     void FinishBox(size_t i, int exit) {
         Port& p = ports_[i];
+        FlushLogLine(p);
         BoxResult r;
         r.box = p.box;
         r.port = i;
+        r.device = p.entry.device;
+        r.label = p.entry.label;
         r.exit = exit;
         if (p.worker) {
             r.peakMemoryKiB = p.worker->PeakMemoryKiB();
@@ -185,6 +209,14 @@ class Runner {
             if (p.end["seconds"].is_number()) r.seconds = p.end["seconds"];
             if (p.end["bytes"].is_number()) r.bytes = p.end["bytes"];
             if (p.end["log"].is_string()) r.log = p.end["log"];
+            if (p.end["endState"].is_string()) r.endState = p.end["endState"];
+            if (p.end["outcome"].is_string()) r.outcome = p.end["outcome"];
+        }
+        if (r.endState.empty()) {
+            // No last line: what the parent saw of the box is all there is.
+            r.endState = EndStateWord(r.exit == kExitOk ? EndState::Done
+                                      : p.burning       ? EndState::Unknown
+                                                        : EndState::Unchanged);
         }
         if (r.exit != kExitOk && !r.error.is_object()) {
             // No last line from the worker: it could not start, or it crashed.
@@ -235,13 +267,14 @@ class Runner {
         Refresh(true);
     }
 
-    // The row has little room: the code, not its text (the lines above and the
-    // final table have the whole of it).
+    // The row has little room: the code and what happened to the box, not the
+    // status text (the lines above and the final table have the whole of it).
     std::string RowOutcome(const BoxResult& r) const {
-        if (r.exit == kExitOk || r.exit == kExitCancelled || !r.error.is_object() ||
-            !r.error["code"].is_number())
-            return Outcome(r);
-        return "failed " + std::to_string(r.error["code"].get<int64_t>());
+        if (r.exit == kExitOk) return plan_.repeat ? "ok" : "done";
+        std::string word = r.exit == kExitCancelled ? "cancelled" : "failed";
+        if (r.exit != kExitCancelled && r.error.is_object() && r.error["code"].is_number())
+            word += " " + std::to_string(r.error["code"].get<int64_t>());
+        return word + ", " + r.endState;
     }
 
     // For line controllers: the port is free for the next box.
@@ -256,10 +289,11 @@ class Runner {
              {"time", IsoTimeNow()}});
     }
 
+    // "failed: Burn error! (code 13); burn-failed": the error and what happened to the box.
     std::string Outcome(const BoxResult& r) const {
         if (r.exit == kExitOk) return plan_.repeat ? "ok" : "done";
-        if (r.exit == kExitCancelled) return "failed: cancelled";
-        return "failed: " + ErrorLine(r.error);
+        const std::string what = r.exit == kExitCancelled ? "cancelled" : "failed";
+        return what + ": " + ErrorLine(r.error) + "; " + r.endState;
     }
 
     void ReportBox(const Port& p, const BoxResult& r) {
@@ -267,12 +301,14 @@ class Runner {
         if (plan_.repeat) {
             char seconds[32];
             snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
-            line = "box " + std::to_string(r.box) + " on " + p.entry.label + ": " +
-                   (r.exit == kExitOk ? "ok" : Outcome(r)) + ", " + seconds;
+            line = "box " + std::to_string(r.box) + " on " + p.entry.label + ": " + Outcome(r) +
+                   ", " + seconds;
             display_->Note(line);
         } else {
             display_->EventLine(p.entry.label, Outcome(r));
         }
+        // What that means for the box and what to do, in the session's words.
+        if (r.exit != kExitOk && !r.outcome.empty()) display_->EventLine(p.entry.label, r.outcome);
     }
 
     // ------------------------------------------------------------ events
@@ -286,6 +322,10 @@ class Runner {
         }
         const std::string name = event["event"];
         if (plan_.jsonLines && (name != "document" || plan_.json)) WriteJsonLine(event);
+        if (p.entry.device.empty() && event["port"].is_string() &&
+            !event["port"].get<std::string>().empty())
+            LearnPort(p, event["port"]);
+        if (name != "log") FlushLogLine(p);
         if (name == "sync") {
             if (!p.connected)
                 p.state = (plan_.repeat ? "waiting for box, sync " : "syncing ") +
@@ -293,6 +333,9 @@ class Runner {
                           std::to_string(event.value("maxAttempts", 0));
         } else if (name == "step") {
             p.step = event.value("step", "");
+            // The job connects again (and queries) after the connect.
+            p.reconnecting =
+                p.connected && (p.step == "connect" || (p.step == "query" && p.reconnecting));
             const std::string chunk =
                 event["chunkName"].is_string() ? event["chunkName"].get<std::string>() : "";
             const bool whole = event.value("chunk", 0) < 0;
@@ -313,18 +356,16 @@ class Runner {
         } else if (name == "burn") {
             p.burning = true;
         } else if (name == "result") {
-            const int code = event.value("code", 0);
-            if (!event.value("job", false) && code == 0) {
+            const int code = event.value("code", STATUS_SUCCESS);
+            if (!event.value("job", false) && code == STATUS_SUCCESS) {
                 p.connected = true;
                 p.state = "connected";
             }
-            if (code != 0 && event["message"].is_string()) p.resultText = event["message"];
-            p.resultLine = StatusLine(code);
-        } else if (name == "status" || name == "log" || name == "message") {
+        } else if (name == "log") {
+            OnLogLine(p, event);
+        } else if (name == "status" || name == "message") {
             const std::string line = event.value("text", "");
-            // The result's own text comes once, in the port's final line.
-            if (line != p.resultText && line != p.resultLine)
-                display_->EventLine(p.entry.label, line);
+            if (name == "message" || !p.reconnecting) display_->EventLine(p.entry.label, line);
             if (name == "message") p.lastText = line;
         } else if (name == "document") {
             p.document = event["document"];
@@ -332,6 +373,36 @@ class Runner {
             p.end = event;
         }
         Refresh(false);
+    }
+
+    // The worker picked its port itself: from now on the port has that name.
+    void LearnPort(Port& p, const std::string& device) {
+        p.entry.device = device;
+        p.entry.text = device;
+        p.entry.label = PortLabel(device);
+    }
+
+    // A log line of its own, or more of the one before (the library's retry
+    // dots and "OK"); the result's text is left to the port's final line.
+    void OnLogLine(Port& p, const nlohmann::json& event) {
+        const std::string source = event.value("source", "");
+        if (source == "result") return;
+        const std::string text = event.value("text", "");
+        if (event.value("continues", false) && !p.logLine.empty()) {
+            p.logLine += text;
+            return;
+        }
+        FlushLogLine(p);
+        if (source == "library")
+            p.logLine = text;
+        else
+            display_->EventLine(p.entry.label, text);
+    }
+
+    void FlushLogLine(Port& p) {
+        if (p.logLine.empty()) return;
+        display_->EventLine(p.entry.label, p.logLine);
+        p.logLine.clear();
     }
 
     void OnProgress(Port& p, const nlohmann::json& event) {
@@ -347,9 +418,9 @@ class Runner {
         if (p.total > 0 && p.percent >= 0 && step > p.plainStep) {
             p.plainStep = step;
             display_->EventLine(p.entry.label, p.state + " " + std::to_string(p.percent) + "% (" +
-                                                   FormatSize(static_cast<double>(p.done)) +
+                                                   FormatBytes(static_cast<double>(p.done)) +
                                                    " of " +
-                                                   FormatSize(static_cast<double>(p.total)) + ")");
+                                                   FormatBytes(static_cast<double>(p.total)) + ")");
         }
     }
 
@@ -438,8 +509,8 @@ class Runner {
         } else {
             for (size_t i = 0; i < ports_.size(); ++i) {
                 const RunPort& e = ports_[i].entry;
-                if (text == std::to_string(i + 1) || text == e.label || text == e.device ||
-                    text == e.text)
+                if (text == std::to_string(i + 1) ||
+                    (!e.device.empty() && (text == e.label || text == e.device || text == e.text)))
                     chosen = i;
             }
             if (chosen == ports_.size()) {

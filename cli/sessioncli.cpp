@@ -224,7 +224,9 @@ bool CliSession::Setup(std::string* error) {
                  " is not 0..4; fix the file or give --parity";
         return false;
     }
-    if (lines_) lines_->SetPort(DevicePathOf(s), options_.multi.box);
+    // Without --port or a stored one the port is picked when the run starts.
+    if (lines_ && (command_->get_option("--port")->count() > 0 || process_->HasStoredPort()))
+        lines_->SetPort(DevicePathOf(s), options_.multi.box);
     SetSlaveTarget(options_.port.slave ? 1 : 0);
     if (options_.logLevel >= 0) process_->SetWarningLevel(options_.logLevel);
     process_->SetStallLimitMs(options_.stallTimeout * 1000u);
@@ -243,8 +245,10 @@ std::optional<int> CliSession::PreparePort() {
                 "cable; if it is plugged in, check that its driver is loaded (dmesg) and that "
                 "you may use it (the dialout group). For a built-in port give --port "
                 "(COM1 is /dev/ttyS0).";
-            if (options_.json) PrintJson(json::Failure(std::nullopt, message));
-            console_.Notice(message);
+            const nlohmann::json out = json::Failure(std::nullopt, message);
+            if (options_.json) PrintJson(out);
+            if (lines_) lines_->SetError(out["error"]);
+            console_.Closing(message);
             return kExitNoConnect;
         }
         if (pick.devices.size() > 1) {
@@ -253,12 +257,13 @@ std::optional<int> CliSession::PreparePort() {
                 list += "\n  " + pick.devices[i] + "  " + pick.descriptions[i];
             return Refuse(
                 "no --port given and several USB serial adapters are present; choose "
-                "one with --port:" +
+                "one with --port, or give --port all to work on every one:" +
                 list);
         }
         PortChoice choice;
         choice.device = pick.devices[0];
         ApplyPortChoice(choice, s);
+        if (lines_) lines_->SetPort(pick.devices[0], options_.multi.box);
         console_.Notice("using " + pick.devices[0] + " (" + pick.descriptions[0] +
                         "), the only USB serial adapter present");
     }
@@ -268,6 +273,7 @@ std::optional<int> CliSession::PreparePort() {
         runLog_.Heading(std::string("stbupgrade ") + kToolVersion, CommandLine());
         process_->SetRunLog(&runLog_);
         console_.SetRunLog(&runLog_);
+        if (lines_) lines_->SetLog(runLog_.Path());
     } else {
         console_.Notice("warning: " + error + "; this run keeps no log");
     }
@@ -326,19 +332,21 @@ int CliSession::Fail(UpgradeStatus code, bool connecting, bool jsonPrinted) {
         noBox = advice.summary;
         for (const std::string& step : advice.steps) noBox += " " + step;
     }
-    if (options_.json && !jsonPrinted) {
-        // The line that names the cause, as the console showed it before the status.
-        std::string reason = code == STATUS_CANNOT_CONNECT_PORT ? LastOpenPortError() : "";
-        if (reason.empty()) reason = noBox;
-        nlohmann::json out = json::Outcome(code);
-        out["error"]["reason"] = json::TextOrNull(reason);
-        AddOutcome(out);
-        PrintJson(out);
+    // The line that names the cause, as the console showed it before the status.
+    std::string reason = code == STATUS_CANNOT_CONNECT_PORT ? LastOpenPortError() : "";
+    if (reason.empty()) reason = noBox;
+    nlohmann::json out = json::Outcome(code);
+    out["error"]["reason"] = json::TextOrNull(reason);
+    AddOutcome(out);
+    if (options_.json && !jsonPrinted) PrintJson(out);
+    if (lines_) {
+        lines_->SetError(out["error"]);
+        if (jobCommand_) lines_->SetOutcome(OutcomeSentence());
     }
-    if (!noBox.empty()) console_.Notice(noBox);
-    console_.Notice(StatusLine(code));
-    if (jobCommand_) console_.Notice(OutcomeSentence(), false);
-    if (runLog_.IsOpen()) console_.Notice("log: " + runLog_.Path(), false);
+    if (!noBox.empty()) console_.Closing(noBox);
+    console_.Closing(StatusLine(code));
+    if (jobCommand_) console_.Closing(OutcomeSentence(), false);
+    if (runLog_.IsOpen()) console_.Closing("log: " + runLog_.Path(), false);
     if (code == STATUS_USER_CANCELED) return kExitCancelled;
     if (code == STATUS_VERIFY_MISMATCH) return kExitVerifyMismatch;
     return connecting ? kExitNoConnect : kExitFailed;
@@ -352,30 +360,9 @@ std::string CliSession::OutcomeSentence() {
 }
 
 void CliSession::PrintSummary() {
-    if (!options_.quiet) console_.Notice(OutcomeSentence(), false);
+    if (lines_) lines_->SetOutcome(OutcomeSentence());
+    if (!options_.quiet) console_.Closing(OutcomeSentence(), false);
 }
-
-namespace {
-
-const char* EndStateName(EndState state) {
-    switch (state) {
-        case EndState::Done:
-            return "done";
-        case EndState::Unchanged:
-            return "unchanged";
-        case EndState::BurnFailed:
-            return "burn-failed";
-        case EndState::Unknown:
-            return "unknown";
-        case EndState::Differs:
-            return "differs";
-        case EndState::Unverified:
-            return "unverified";
-    }
-    return "unknown";
-}
-
-}  // namespace
 
 void CliSession::AddOutcome(nlohmann::json& document) {
     document["log"] = json::TextOrNull(runLog_.IsOpen() ? runLog_.Path() : "");
@@ -388,7 +375,7 @@ void CliSession::AddOutcome(nlohmann::json& document) {
         error["reason"] = json::TextOrNull(reason);
     }
     if (!jobCommand_) return;
-    document["endState"] = EndStateName(result.endState);
+    document["endState"] = EndStateWord(result.endState);
     document["outcome"] = OutcomeSentence();
     document["stalled"] = result.stalled;
     if (result.job && result.endState == EndState::Done) {
@@ -403,10 +390,12 @@ void CliSession::AddOutcome(nlohmann::json& document) {
 int CliSession::Refuse(const std::string& message) {
     // The refusal's text, then its reason on the next line where it has one.
     const size_t newline = message.find('\n');
-    if (options_.json)
-        PrintJson(json::Failure(std::nullopt, message.substr(0, newline),
-                                newline == std::string::npos ? "" : message.substr(newline + 1)));
-    console_.Notice(message);
+    const nlohmann::json out =
+        json::Failure(std::nullopt, message.substr(0, newline),
+                      newline == std::string::npos ? "" : message.substr(newline + 1));
+    if (options_.json) PrintJson(out);
+    if (lines_) lines_->SetError(out["error"]);
+    console_.Closing(message);
     return kExitRefused;
 }
 

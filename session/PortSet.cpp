@@ -33,10 +33,6 @@ bool StartsWith(const std::string& text, const std::string& prefix) {
 
 }  // namespace
 
-bool IsUsbSerialAdapter(const platform::SerialPortInfo& info) {
-    return info.kind == "usb-serial" || info.kind == "usb-acm";
-}
-
 std::string PortLabel(const std::string& device) {
     std::string path = device;
     // A by-id name is long and says little on a line; its target is short.
@@ -67,13 +63,12 @@ bool ExpandPorts(const std::vector<std::string>& texts,
     };
     for (const std::string& text : texts) {
         if (text == kAllPorts) {
-            bool any = false;
-            for (const auto& info : present) {
-                if (!IsUsbSerialAdapter(info)) continue;
-                any = true;
-                if (!add(info.device, info.device, true)) return false;
+            // The adapters a run without --port would choose from.
+            const AdapterPick adapters = PickUsbAdapter(present);
+            for (const std::string& device : adapters.devices) {
+                if (!add(device, device, true)) return false;
             }
-            if (!any) {
+            if (adapters.devices.empty()) {
                 *error =
                     "--port all found no USB serial adapter. Plug the adapters in (`stbupgrade "
                     "ports` lists what is present) or name the ports with --port.";
@@ -90,25 +85,39 @@ bool ExpandPorts(const std::vector<std::string>& texts,
     return true;
 }
 
-std::string PortFileName(const std::string& path, const std::string& label, bool insert) {
-    std::string name = label;
-    for (char& c : name) {
-        if (c == '/') c = '-';
-    }
-    const std::string placeholder = "{port}";
+namespace {
+
+// "{key}" in path becomes value; without it and with insert set, "-value" goes
+// before the extension.
+std::string WithValueInName(const std::string& path, const std::string& placeholder,
+                            const std::string& value, bool insert) {
     std::string out = path;
     size_t at = out.find(placeholder);
     if (at != std::string::npos) {
         while (at != std::string::npos) {
-            out.replace(at, placeholder.size(), name);
-            at = out.find(placeholder, at + name.size());
+            out.replace(at, placeholder.size(), value);
+            at = out.find(placeholder, at + value.size());
         }
         return out;
     }
     if (!insert) return out;
     const fs::path p(path);
     const std::string stem = p.stem().string();
-    const std::string file = (stem.empty() ? p.filename().string() : stem) + "-" + name +
+    const std::string file = (stem.empty() ? p.filename().string() : stem) + "-" + value +
                              (stem.empty() ? "" : p.extension().string());
     return (p.parent_path() / file).string();
+}
+
+}  // namespace
+
+std::string PortFileName(const std::string& path, const std::string& label, bool insert) {
+    std::string name = label;
+    for (char& c : name) {
+        if (c == '/') c = '-';
+    }
+    return WithValueInName(path, "{port}", name, insert);
+}
+
+std::string BoxFileName(const std::string& path, int box) {
+    return WithValueInName(path, "{box}", "box" + std::to_string(box), true);
 }

@@ -16,13 +16,11 @@ struct RunPort {
 // The word that stands for every USB serial adapter present.
 constexpr const char* kAllPorts = "all";
 
-// A USB serial adapter (ttyUSB, ttyACM): what "all" takes.
-bool IsUsbSerialAdapter(const platform::SerialPortInfo& info);
-
-// Expands texts in order ("all" becomes every USB serial adapter in `present`,
-// in the listing's order). False with *error when a text is not a port, when
-// "all" finds no adapter, or when two texts name one device (by path or link);
-// an adapter that "all" finds again after its own --port is taken once.
+// Expands texts in order ("all" becomes every USB serial adapter in `present`
+// that PickUsbAdapter would choose from, in the listing's order). False with
+// *error when a text is not a port, when "all" finds no adapter, or when two
+// texts name one device (by path or link); an adapter that "all" finds again
+// after its own --port is taken once.
 bool ExpandPorts(const std::vector<std::string>& texts,
                  const std::vector<platform::SerialPortInfo>& present, std::vector<RunPort>* ports,
                  std::string* error);
@@ -35,3 +33,6 @@ std::string PortLabel(const std::string& device);
 // the placeholder and with insert set, "-label" goes before the extension
 // (dump.bin -> dump-ttyUSB0.bin).
 std::string PortFileName(const std::string& path, const std::string& label, bool insert);
+// The same for the box's number in a repeat run: "{box}" becomes box3, else
+// "-box3" goes before the extension (run.log -> run-box3.log).
+std::string BoxFileName(const std::string& path, int box);

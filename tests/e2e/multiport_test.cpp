@@ -44,6 +44,8 @@ LiveRun RunLive(const std::vector<std::string>& args, int limitSeconds,
         dup2(in[0], STDIN_FILENO);
         dup2(out[1], STDOUT_FILENO);
         dup2(err[1], STDERR_FILENO);
+        // Run logs go where the other end-to-end tests keep theirs.
+        setenv("XDG_STATE_HOME", kStateHome.c_str(), 1);
         std::vector<char*> argv;
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -189,16 +191,20 @@ TEST_F(MultiPortE2E, EachPortEndsWithItsOwnOutcome) {
     EXPECT_TRUE(g["error"].is_null());
     EXPECT_EQ(g["result"]["ok"], true) << "the worker's own document is kept";
     EXPECT_GT(g["bytes"].get<uint64_t>(), 0u);
+    EXPECT_EQ(g["endState"], "done");
 
     const json& f = doc["results"][1];
     EXPECT_EQ(f["exit"], 1);
     EXPECT_EQ(f["error"]["code"], 65539);
     EXPECT_EQ(f["error"]["message"], "STB chunk not found!");
+    EXPECT_EQ(f["endState"], "unchanged");
+    EXPECT_NE(f["outcome"].get<std::string>().find("nothing was written"), std::string::npos);
     EXPECT_EQ(doc["error"], f["error"]) << "the run's error is the first in port order";
 
     const json& s = doc["results"][2];
     EXPECT_EQ(s["exit"], 3);
     EXPECT_EQ(s["error"]["code"], 7);
+    EXPECT_EQ(s["endState"], "unchanged");
     EXPECT_NE(s["error"]["reason"].get<std::string>().find("No box answered on " + silent),
               std::string::npos)
         << s;
@@ -209,7 +215,10 @@ TEST_F(MultiPortE2E, EachPortEndsWithItsOwnOutcome) {
 
     // Not a terminal: every event a line with its port's name, and the failures named.
     EXPECT_NE(r.err.find("[good] Download All Chunk"), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("[fatal] failed: STB chunk not found! (code 65539)"), std::string::npos);
+    EXPECT_NE(r.err.find("[fatal] failed: STB chunk not found! (code 65539); unchanged"),
+              std::string::npos);
+    // The result's text comes once per port, in its final line.
+    EXPECT_EQ(r.err.find("[fatal] STB chunk not found!"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("2 of 3 ports failed: fatal, silent. Exit status 1 is that of fatal"),
               std::string::npos)
         << r.err;
@@ -276,9 +285,9 @@ TEST_F(MultiPortE2E, JsonLinesAndTheTableWithoutJson) {
     StartSim("boxB", {});
     Result t = RunTool(Tool({"info", "--port", a, "--port", b}), 60);
     EXPECT_EQ(t.exitCode, 0) << t.err;
-    EXPECT_EQ(t.out.rfind("port", 0), 0u) << t.out;
-    EXPECT_NE(t.out.find("\nboxA  "), std::string::npos) << t.out;
-    EXPECT_NE(t.out.find("\nboxB  "), std::string::npos) << t.out;
+    EXPECT_EQ(t.out.rfind("port  result  state  status", 0), 0u) << t.out;
+    EXPECT_NE(t.out.find("\nboxA  ok      done   "), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("\nboxB  ok      done   "), std::string::npos) << t.out;
 }
 
 TEST_F(MultiPortE2E, DumpAndInfoPerPort) {
@@ -332,6 +341,43 @@ TEST_F(MultiPortE2E, PortsThatCannotRunTogetherAreRefused) {
     EXPECT_EQ(r.exitCode, 2) << "--repeat-gap needs --repeat";
 }
 
+// Each worker is a whole run: its own log file (named after its port) and the
+// stall limit, with what happened to its box in the summary.
+TEST_F(MultiPortE2E, EachWorkerKeepsItsOwnLogAndStallLimit) {
+    const std::string good = StartSim("good", {});
+    // Ten seconds between burn messages: a burn the limit stops waiting for.
+    const std::string slow = StartSim("slow", {"--burn-step-ms", "10000"});
+    fs::create_directories(Path("logs"));
+    Result r = RunTool(Tool({"upgrade", "--port", good, "--port", slow, "--stall-timeout", "2",
+                             "--log-file", Path("logs/run.log"), "--json", Path("firmware.abs")}),
+                       60);
+    EXPECT_EQ(r.exitCode, 1) << r.err;
+    EXPECT_LT(r.seconds, 9.0) << "the limit of 2 s ended the wait";
+    const json doc = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    ASSERT_EQ(doc["results"].size(), 2u);
+    const json& g = doc["results"][0];
+    const json& s = doc["results"][1];
+    EXPECT_EQ(g["endState"], "done");
+    EXPECT_EQ(g["log"], Path("logs/run-good.log"));
+    EXPECT_EQ(s["endState"], "unknown");
+    EXPECT_EQ(s["error"]["code"], 8);
+    EXPECT_EQ(s["result"]["stalled"], true);
+    EXPECT_EQ(s["outcome"].get<std::string>().rfind("Unknown: the burn started", 0), 0u) << s;
+    EXPECT_EQ(s["log"], Path("logs/run-slow.log"));
+    for (const char* name : {"logs/run-good.log", "logs/run-slow.log"}) {
+        std::ifstream file(Path(name));
+        const std::string text((std::istreambuf_iterator<char>(file)),
+                               std::istreambuf_iterator<char>());
+        EXPECT_NE(text.find("stbupgrade"), std::string::npos) << name;
+        EXPECT_NE(text.find(std::string(name) == "logs/run-good.log" ? good : slow),
+                  std::string::npos)
+            << name << " is that port's log";
+    }
+    EXPECT_FALSE(fs::exists(Path("logs/run.log"))) << "no two workers share a file";
+    EXPECT_EQ(SimFlash("good"), firmware_);
+}
+
 // A box that reboots into a new box on the same port: the adapter's name
 // disappears while the boxes are swapped, then the next one answers.
 TEST_F(MultiPortE2E, RepeatFlashesBoxAfterBox) {
@@ -362,8 +408,9 @@ TEST_F(MultiPortE2E, RepeatFlashesBoxAfterBox) {
     ASSERT_GE(ends.size(), 2u);
     EXPECT_EQ(ends[0]["box"], 1);
     EXPECT_EQ(ends[1]["box"], 2);
+    // Box 2's waiting line may lose the race with the Ctrl-C sent at its end.
     const auto waiting = Events(r, "waiting");
-    ASSERT_GE(waiting.size(), 2u);
+    ASSERT_GE(waiting.size(), 1u);
     EXPECT_EQ(waiting[0]["box"], 1);
     EXPECT_EQ(waiting[0]["until"], "gap");
     EXPECT_EQ(waiting[0]["seconds"], 0.5);
@@ -375,22 +422,24 @@ TEST_F(MultiPortE2E, RepeatFlashesBoxAfterBox) {
     EXPECT_NE(r.err.find("box 2 on line: ok"), std::string::npos) << r.err;
 }
 
-// Without --repeat-gap a line on stdin (Enter on a terminal) starts the next box.
+// Without --repeat-gap a line on stdin (Enter on a terminal) starts the next
+// box; without --port each box's worker takes the port a single run would.
 TEST_F(MultiPortE2E, RepeatWaitsForALineBeforeTheNextBox) {
     const std::string a = StartSim("boxA", {});
+    std::ofstream(Path("Upgrade.ini")) << "[Config]\nBaud=115200\nParity=2\nDevice=" << a << "\n";
     int ends = 0;
-    LiveRun r =
-        RunLive(Tool({"upgrade", "--repeat", "--json-lines", "--port", a, Path("firmware.abs")}),
-                90, [&](pid_t pid, int in, const json& line) {
-                    if (line["event"] != "end") return;
-                    if (++ends == 1) {
-                        // The rebooted box answers at once; nothing may start before the line.
-                        usleep(1500 * 1000);
-                        EXPECT_EQ(write(in, "\n", 1), 1);
-                    } else {
-                        kill(pid, SIGINT);
-                    }
-                });
+    LiveRun r = RunLive(Tool({"upgrade", "--repeat", "--json-lines", Path("firmware.abs")}), 90,
+                        [&](pid_t pid, int in, const json& line) {
+                            if (line["event"] != "end") return;
+                            if (++ends == 1) {
+                                // The rebooted box answers at once; nothing may start before the
+                                // line.
+                                usleep(1500 * 1000);
+                                EXPECT_EQ(write(in, "\n", 1), 1);
+                            } else {
+                                kill(pid, SIGINT);
+                            }
+                        });
     EXPECT_EQ(r.exitCode, 0) << r.err;
     EXPECT_EQ(ends, 2);
     // Box 2's first event came after the line was written, 1.5 s after box 1 ended.
@@ -402,6 +451,17 @@ TEST_F(MultiPortE2E, RepeatWaitsForALineBeforeTheNextBox) {
     ASSERT_FALSE(start2.is_null());
     EXPECT_GE(SecondsOfDay(start2) - SecondsOfDay(end1), 1.4) << end1 << start2;
     EXPECT_EQ(SimFlash("boxA"), firmware_);
+    const auto ends2 = Events(r, "end");
+    ASSERT_EQ(ends2.size(), 2u);
+    for (const json& end : ends2) {
+        EXPECT_EQ(end["port"], a);
+        ASSERT_TRUE(end["log"].is_string()) << end;
+        EXPECT_TRUE(fs::exists(end["log"].get<std::string>()));
+    }
+    EXPECT_NE(ends2[0]["log"], ends2[1]["log"]) << "each box its own log";
+    const auto summary = Events(r, "summary");
+    ASSERT_EQ(summary.size(), 1u);
+    EXPECT_EQ(summary[0]["results"][1]["port"], a);
 }
 
 TEST_F(MultiPortE2E, InterruptCancelsTransfersAndLetsBurnsFinish) {

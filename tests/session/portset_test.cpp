@@ -90,6 +90,10 @@ TEST(PortSet, LabelsAndFileNames) {
     for (const Case& c : cases) {
         EXPECT_EQ(PortFileName(c.path, c.label, c.insert), c.expected) << c.path;
     }
+    // Box after box: each box its own log, with or without the placeholder.
+    EXPECT_EQ(BoxFileName(PortFileName("logs/run.log", "ttyUSB0", true), 3),
+              "logs/run-ttyUSB0-box3.log");
+    EXPECT_EQ(BoxFileName("run-{box}-{port}.log", 12), "run-box12-{port}.log");
 }
 
 }  // namespace

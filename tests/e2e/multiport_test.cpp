@@ -247,11 +247,33 @@ TEST_F(MultiPortE2E, JsonLinesAndTheTableWithoutJson) {
         if (step["port"] == a && step["step"] == "download" && step["chunk"] == -1) download = true;
     }
     EXPECT_TRUE(download);
+    // Log lines say where they come from; the result says what happened to the box.
+    bool resultText = false;
+    for (const json& log : Events(r, "log")) {
+        const std::string source = log.value("source", "");
+        EXPECT_TRUE(source == "library" || source == "session" || source == "result") << log;
+        EXPECT_TRUE(log["continues"].is_boolean()) << log;
+        if (log["port"] == b && source == "result")
+            resultText = resultText || log["text"] == "STB chunk not found!";
+    }
+    EXPECT_TRUE(resultText) << "the result's text is marked as such";
+    for (const json& result : Events(r, "result")) {
+        if (result["port"] == b && result["job"] == true) {
+            EXPECT_EQ(result["endState"], "unchanged");
+        }
+    }
     EXPECT_FALSE(Events(r, "progress").empty());
     EXPECT_FALSE(Events(r, "burn").empty());
     EXPECT_TRUE(Events(r, "document").empty()) << "documents only with --json";
     const auto ends = Events(r, "end");
     ASSERT_EQ(ends.size(), 2u);
+    for (const json& end : ends) {
+        const bool good = end["port"] == a;
+        EXPECT_EQ(end["endState"], good ? "done" : "unchanged") << end;
+        EXPECT_TRUE(end["outcome"].is_string()) << end;
+        EXPECT_TRUE(end["log"].is_string()) << end;
+        EXPECT_EQ(end["error"].is_null(), good) << end;
+    }
     const auto summary = Events(r, "summary");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(r.lines.back()["event"], "summary") << "the summary comes last";

@@ -46,7 +46,9 @@ class ResultCacheTest : public ::testing::Test {
 };
 
 TEST_F(ResultCacheTest, ComputesEachInputOnceAndKeepsNoResultToo) {
-    const platform::ResultCache cache((dir_ / "lzma").string());
+    // Below directories that do not exist yet (XDG_CACHE_HOME set to a new place).
+    const fs::path place = dir_ / "cache" / "stbupgrade" / "lzma";
+    const platform::ResultCache cache(place.string());
     const Bytes a = {1, 2, 3, 4}, b = {1, 2, 3, 5};
     Bytes out;
     int runs = 0;
@@ -62,7 +64,7 @@ TEST_F(ResultCacheTest, ComputesEachInputOnceAndKeepsNoResultToo) {
     EXPECT_FALSE(Get(cache, {}, &out, &runs));
     EXPECT_FALSE(Get(cache, {}, &out, &runs));
     EXPECT_EQ(runs, 3);
-    EXPECT_EQ(fs::status(dir_ / "lzma").permissions() & fs::perms::all, fs::perms::owner_all);
+    EXPECT_EQ(fs::status(place).permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 TEST_F(ResultCacheTest, AnEntryForOtherBytesIsNeverUsed) {

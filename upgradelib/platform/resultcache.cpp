@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "crc32.h"
 
@@ -148,9 +149,11 @@ bool ResultCache::Get(const std::string& kind, const uint8_t* in, size_t length,
                       const std::function<bool(std::vector<uint8_t>*)>& compute,
                       std::vector<uint8_t>* out) const {
     if (dir_.empty()) return compute(out);
-    // The parent first: ~/.cache may not exist yet.
-    const size_t slash = dir_.rfind('/');
-    if (slash != std::string::npos && slash > 0) ::mkdir(dir_.substr(0, slash).c_str(), 0700);
+    // The parents first: ~/.cache, or the directory XDG_CACHE_HOME names, may
+    // not exist yet.
+    std::error_code ec;
+    const std::filesystem::path parent = std::filesystem::path(dir_).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent, ec);
     ::mkdir(dir_.c_str(), 0700);
     const auto* kindBytes = reinterpret_cast<const uint8_t*>(kind.data());
     char name[96];

@@ -126,14 +126,25 @@ void JsonLinesEvents::Post(uint32_t message, uintptr_t wParam, intptr_t /*lParam
     }
 }
 
+const char* LogSourceName(LogSource source) {
+    switch (source) {
+        case LogSource::Library:
+            return "library";
+        case LogSource::Session:
+            return "session";
+        case LogSource::Result:
+            return "result";
+    }
+    return "session";
+}
+
 void JsonLinesEvents::OnLog(const LogEvent& line) {
-    static const char* const kSources[] = {"library", "session", "result"};
     const std::string text = Trimmed(line.text);
     if (text.empty()) return;
     std::lock_guard<std::mutex> lock(mutex_);
     nlohmann::json out = Line("log");
     out["text"] = text;
-    out["source"] = kSources[static_cast<int>(line.source)];
+    out["source"] = LogSourceName(line.source);
     out["continues"] = line.continues;
     Emit(out);
 }

@@ -21,6 +21,8 @@ void WriteJsonLine(const nlohmann::json& line);
 std::string IsoTimeNow();
 // "connect", "download", ...: the step names of the schema.
 const char* StepName(StepKind kind);
+// "library", "session" or "result": where a log line comes from.
+const char* LogSourceName(LogSource source);
 
 class JsonLinesEvents : public SessionEvents {
   public:

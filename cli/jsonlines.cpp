@@ -78,6 +78,10 @@ const char* StepName(StepKind kind) {
             return "dump";
         case StepKind::Reboot:
             return "reboot";
+        case StepKind::Verify:
+            return "verify";
+        case StepKind::Backup:
+            return "backup";
     }
     return "unknown";
 }
@@ -216,6 +220,7 @@ void JsonLinesEvents::OnResult(const ResultEvent& result) {
     out["endState"] = EndStateWord(result.endState);
     out["stalled"] = result.stalled;
     out["reason"] = json::TextOrNull(result.reason);
+    out["verified"] = result.verified;
     Emit(out);
 }
 
@@ -274,6 +279,7 @@ void JsonLinesEvents::End(int exitStatus) {
         }
     }
     out["endState"] = EndStateWord(state);
+    out["verified"] = exitStatus == kExitOk && result_ && result_->verified;
     out["outcome"] = json::TextOrNull(outcome_);
     out["seconds"] =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();

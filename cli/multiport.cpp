@@ -96,6 +96,8 @@ std::string ResultWord(int exit) {
             return "no connect";
         case kExitCancelled:
             return "cancelled";
+        case kExitVerifyMismatch:
+            return "differs";
         default:
             return "failed";
     }
@@ -111,6 +113,7 @@ nlohmann::json ResultsJson(const RunOutcome& outcome) {
                            {"error", r.error},
                            {"exit", r.exit},
                            {"endState", r.endState},
+                           {"verified", r.verified},
                            {"outcome", json::TextOrNull(r.outcome)},
                            {"seconds", r.seconds},
                            {"bytes", r.bytes},
@@ -138,9 +141,9 @@ void PrintTable(const RunPlan& plan, const RunOutcome& outcome) {
     for (const BoxResult& r : outcome.boxes) {
         char seconds[32];
         snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
-        lines.push_back({std::to_string(r.box), r.label, ResultWord(r.exit), r.endState,
-                         StatusColumn(r), seconds, FormatBytes(static_cast<double>(r.bytes)),
-                         r.log.empty() ? "-" : r.log});
+        lines.push_back({std::to_string(r.box), r.label, ResultWord(r.exit),
+                         r.endState + (r.verified ? ", verified" : ""), StatusColumn(r), seconds,
+                         FormatBytes(static_cast<double>(r.bytes)), r.log.empty() ? "-" : r.log});
     }
     size_t box = 0, port = 0, result = 0, state = 0, status = 0, time = 0, bytes = 0, log = 0;
     for (const Line& l : lines) {

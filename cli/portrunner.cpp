@@ -211,6 +211,7 @@ class Runner {
             if (p.end["log"].is_string()) r.log = p.end["log"];
             if (p.end["endState"].is_string()) r.endState = p.end["endState"];
             if (p.end["outcome"].is_string()) r.outcome = p.end["outcome"];
+            r.verified = p.end.value("verified", false);
         }
         if (r.endState.empty()) {
             // No last line: what the parent saw of the box is all there is.
@@ -270,7 +271,7 @@ class Runner {
     // The row has little room: the code and what happened to the box, not the
     // status text (the lines above and the final table have the whole of it).
     std::string RowOutcome(const BoxResult& r) const {
-        if (r.exit == kExitOk) return plan_.repeat ? "ok" : "done";
+        if (r.exit == kExitOk) return r.verified ? "verified" : plan_.repeat ? "ok" : "done";
         std::string word = r.exit == kExitCancelled ? "cancelled" : "failed";
         if (r.exit != kExitCancelled && r.error.is_object() && r.error["code"].is_number())
             word += " " + std::to_string(r.error["code"].get<int64_t>());
@@ -302,10 +303,10 @@ class Runner {
             char seconds[32];
             snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
             line = "box " + std::to_string(r.box) + " on " + p.entry.label + ": " + Outcome(r) +
-                   ", " + seconds;
+                   ", " + seconds + (r.verified ? ", verified" : "");
             display_->Note(line);
         } else {
-            display_->EventLine(p.entry.label, Outcome(r));
+            display_->EventLine(p.entry.label, Outcome(r) + (r.verified ? ", verified" : ""));
         }
         // What that means for the box and what to do, in the session's words.
         if (r.exit != kExitOk && !r.outcome.empty()) display_->EventLine(p.entry.label, r.outcome);

@@ -12,7 +12,7 @@
 namespace cli {
 
 struct RunPlan {
-    std::string command;  // upgrade, dump, info, probe
+    std::string command;  // upgrade, verify, dump, info, probe
     // In the order given; a port with no device is the one the worker picks
     // itself (no --port given: the settings' port or the one USB adapter).
     std::vector<RunPort> ports;
@@ -41,6 +41,7 @@ struct BoxResult {
     // (EndStateWord), and the sentence that says so (empty when not known).
     std::string endState;
     std::string outcome;
+    bool verified = false;    // read back (or compared) and equal
     nlohmann::json document;  // the worker's --json document, null when none
     long peakMemoryKiB = 0;
     double cpuSeconds = 0;

@@ -363,6 +363,34 @@ TEST_F(MultiPortE2E, PortsThatCannotRunTogetherAreRefused) {
     EXPECT_EQ(r.exitCode, 2) << "--repeat-gap needs --repeat";
 }
 
+// verify and upgrade --verify on several ports: each box's read-back in its
+// own result, a box that differs gets exit status 5 for the run.
+TEST_F(MultiPortE2E, VerifyOnEveryPort) {
+    const std::string a = StartSim("boxA", {});
+    const std::string b = StartSim("boxB", {});
+    Result r = RunTool(
+        Tool({"upgrade", "--verify", "--port", a, "--port", b, "--json", Path("firmware.abs")}),
+        60);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    json doc = json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << r.out;
+    for (const json& port : doc["results"]) {
+        EXPECT_EQ(port["verified"], true) << port;
+        EXPECT_EQ(port["endState"], "done") << port;
+    }
+
+    // A third box still holds its old flash: only its port differs.
+    const std::string c = StartSim("boxC", {});
+    r = RunTool(Tool({"verify", "--port", a, "--port", c, Path("firmware.abs")}), 60);
+    EXPECT_EQ(r.exitCode, 5) << r.err;
+    EXPECT_NE(r.out.find("\nboxA  ok       done, verified  "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("\nboxC  differs  unchanged       Verify found a difference! (code 43)"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("Exit status 5 is that of boxC"), std::string::npos) << r.err;
+    EXPECT_EQ(SimFlash("boxC"), original_) << "verify writes nothing";
+}
+
 // Each worker is a whole run: its own log file (named after its port) and the
 // stall limit, with what happened to its box in the summary.
 TEST_F(MultiPortE2E, EachWorkerKeepsItsOwnLogAndStallLimit) {
@@ -407,8 +435,8 @@ TEST_F(MultiPortE2E, RepeatFlashesBoxAfterBox) {
     boxes_.push_back(std::make_unique<PtyBox>(config, original_, Path("line")));
     boxes_.back()->Plug();
     std::vector<Bytes> flashed;
-    LiveRun r = RunLive(Tool({"upgrade", "--repeat", "--repeat-gap", "0.5", "--json-lines",
-                              "--port", Path("line"), Path("firmware.abs")}),
+    LiveRun r = RunLive(Tool({"upgrade", "--repeat", "--repeat-gap", "0.5", "--verify",
+                              "--json-lines", "--port", Path("line"), Path("firmware.abs")}),
                         90, [&](pid_t pid, int, const json& line) {
                             if (line["event"] != "end") return;
                             PtyBox& box = *boxes_.back();
@@ -441,7 +469,9 @@ TEST_F(MultiPortE2E, RepeatFlashesBoxAfterBox) {
     ASSERT_EQ(summary[0]["results"].size(), 2u) << "the wait for a third box is no box";
     EXPECT_EQ(summary[0]["results"][1]["box"], 2);
     EXPECT_EQ(summary[0]["ok"], true);
-    EXPECT_NE(r.err.find("box 2 on line: ok"), std::string::npos) << r.err;
+    // Each box's line says it was read back after its burn.
+    EXPECT_NE(r.err.find("box 2 on line: ok, "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" s, verified\n"), std::string::npos) << r.err;
 }
 
 // Without --repeat-gap a line on stdin (Enter on a terminal) starts the next

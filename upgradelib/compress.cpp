@@ -12,8 +12,6 @@
 #include "platform/resultcache.h"
 #include "status.h"
 
-#include "status.h"
-
 // LZMA1 without an end marker (LZMA_FILTER_LZMA1EXT) arrived in liblzma 5.4.
 #if LZMA_VERSION < 50040000
 #error "liblzma 5.4 or newer is needed for LZMA1 streams without an end marker"

@@ -29,6 +29,10 @@ class Bench {
     void DataPhases();
     void UsbLatency();
     void Cpu();
+    // The production line (production.cpp).
+    void PhaseCpu();
+    void ManyPorts();
+    void RepeatBoxes();
     void Connect();
     void Compression();
     void Sweep();

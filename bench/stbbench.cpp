@@ -3,7 +3,9 @@
 // the stbupgrade process while it transfers, compression against the
 // reference encoder, time to connect, image validation, and a transfer behind
 // a USB adapter's latency timer (16 ms against 1 ms), an upgrade with
-// --skip-unchanged against a whole one and the cost of verify. Prints a table
+// --skip-unchanged against a whole one, the cost of verify, and the
+// production line: CPU per phase, eight boxes from one command, box after box
+// with --repeat. Prints a table
 // with PASS/FAIL per target and writes the figures as JSON.
 //
 // Line efficiency = (ideal wire time + the pauses the protocol itself
@@ -51,8 +53,8 @@ void AddOptions(CLI::App& app, Options& o) {
     app.add_option("--match", o.match, "data phases whose name contains this text only");
     app.add_option(
         "--only", o.only,
-        "groups to run: phases, latency, cpu, connect, compression, validation, skip, verify; "
-        "sweep (settings study)");
+        "groups to run: phases, latency, cpu, phase-cpu, ports, repeat, connect, compression, "
+        "validation, skip, verify; sweep (settings study)");
 }
 
 fs::path ScratchDir(const Options& o) {
@@ -75,6 +77,9 @@ void RunGroups(Bench& bench, const Options& o) {
     if (o.Wanted("latency")) bench.UsbLatency();
     if (o.Wanted("skip")) bench.SkipUnchanged();
     if (o.Wanted("verify")) bench.VerifyCost();
+    if (o.Wanted("phase-cpu")) bench.PhaseCpu();
+    if (o.Wanted("ports")) bench.ManyPorts();
+    if (o.Wanted("repeat")) bench.RepeatBoxes();
     // Not part of a normal run: it takes minutes and has no target.
     if (std::find(o.only.begin(), o.only.end(), "sweep") != o.only.end()) bench.Sweep();
 }
@@ -115,6 +120,8 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     const fs::path dir = ScratchDir(o);
+    // stbupgrade keeps compressed streams in the user's cache: every run starts without them.
+    ::setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);
     ::signal(SIGPIPE, SIG_IGN);
     CollectLibraryLog();
 

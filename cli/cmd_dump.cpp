@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "PortSet.h"
 #include "chunk.h"
 #include "chunkselect.h"
 #include "filewrite.h"
@@ -46,7 +47,29 @@ bool Same(const FileStamp& a, const FileStamp& b) {
            a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
 
-int RunDump(const DumpArgs& args, CLI::App* command) {
+// "{port}" in a name, and with several ports the port's name in every name,
+// so that the boxes never write one file.
+DumpArgs WithPortInNames(const DumpArgs& given) {
+    DumpArgs args = given;
+    std::string device, error;
+    // Without --port the settings choose the port; a bad one is refused later.
+    if (!cli::ResolveDevice(args.session.port.port, &device, &error)) return args;
+    const std::string label = PortLabel(device);
+    const bool insert = args.session.multi.worker;
+    if (!args.outfile.empty()) args.outfile = PortFileName(args.outfile, label, insert);
+    for (std::string& assignment : args.chunks) {
+        std::string selector, file;
+        if (cli::SplitAssignment(assignment, &selector, &file))
+            assignment = selector + "=" + PortFileName(file, label, insert);
+    }
+    return args;
+}
+
+int RunDump(const DumpArgs& given, CLI::App* command) {
+    if (cli::RunsAsParent(given.session.port, given.session.multi))
+        return cli::RunParent(command, given.session.port, given.session.multi, given.session.json,
+                              given.session.quiet);
+    const DumpArgs args = WithPortInNames(given);
     cli::CliSession session(args.session, command);
     session.SetJobCommand(true);
     if (args.outfile.empty() && args.chunks.empty())
@@ -142,7 +165,8 @@ int RunDump(const DumpArgs& args, CLI::App* command) {
             session.Out().Notice("warning: the box sent no data for " + targets[i] +
                                  "; the file was not written");
     }
-    if (!args.session.json) std::printf("Dump Success!\n");
+    // With --json-lines stdout holds the lines alone.
+    if (!args.session.json && !args.session.multi.jsonLines) std::printf("Dump Success!\n");
     session.PrintSummary();
     return cli::kExitOk;
 }
@@ -156,7 +180,9 @@ void SetupDump(CLI::App& app, int& exitCode) {
     cli::AddSessionOptions(command, args->session);
     command->add_option("OUTFILE", args->outfile,
                         "file for the chunk chain as the box reports it, from its first chunk to "
-                        "the end of its last (All Chunk); with --full the whole flash");
+                        "the end of its last (All Chunk); with --full the whole flash. {port} in "
+                        "the name becomes the port's name, which several ports put in every name "
+                        "anyway (dump.bin -> dump-ttyUSB0.bin)");
     command->add_flag("--full", args->full,
                       "dump the whole flash by its size (the box's flash type), not only the "
                       "chunk chain; needs a box of protocol 2.0 with block dumps or 3.0");

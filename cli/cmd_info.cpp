@@ -24,6 +24,8 @@ std::string BootVersion(const uint8_t* bytes) {
 }
 
 int RunInfo(const cli::SessionOptions& options, CLI::App* command) {
+    if (cli::RunsAsParent(options.port, options.multi))
+        return cli::RunParent(command, options.port, options.multi, options.json, options.quiet);
     cli::CliSession session(options, command);
     std::string error;
     if (!session.Setup(&error)) return session.Refuse(error);
@@ -61,6 +63,8 @@ int RunInfo(const cli::SessionOptions& options, CLI::App* command) {
         cli::PrintJson(out);
         return cli::kExitOk;
     }
+    // With --json-lines stdout holds the lines alone (--json adds the table as one).
+    if (options.multi.jsonLines) return cli::kExitOk;
 
     std::printf("Protocol version: %s\n", cli::ProtocolText(version).c_str());
     if (table.flashSize)

@@ -10,7 +10,9 @@
 #include "Outcome.h"
 #include "RunLog.h"
 #include "jsondoc.h"
+#include "jsonlines.h"
 #include "link.h"
+#include "multiport.h"
 #include "options.h"
 #include "registry.h"
 #include "sessioncli.h"
@@ -21,6 +23,7 @@ namespace {
 volatile std::sig_atomic_t g_interrupted = 0;
 bool g_showProgress = false;
 std::chrono::steady_clock::time_point g_syncStart;
+cli::JsonLinesEvents* g_lines = nullptr;
 
 void OnInterrupt(int) {
     g_interrupted = 1;
@@ -35,6 +38,7 @@ double SyncSeconds() {
 }
 
 void ShowAttempt(int32_t attempt) {
+    if (g_lines) g_lines->OnSyncAttempt(attempt + 1, kHandshakeAttempts);
     if (!g_showProgress) return;
     std::fprintf(stderr, "\rSync to serial port.. attempt %d of %d, %.1f s", attempt + 1,
                  kHandshakeAttempts, SyncSeconds());
@@ -45,9 +49,43 @@ struct ProbeArgs {
     cli::PortOptions port;
     bool json = false;
     std::string logFile;
+    cli::MultiOptions multi;
 };
 
-int RunProbe(const ProbeArgs& args) {
+// --json-lines: the port on every line, from the start.
+void StartLines(const ProbeArgs& args) {
+    g_lines = cli::StartJsonLines(nullptr);
+    std::string device, error;
+    g_lines->SetPort(cli::ResolveDevice(args.port.port, &device, &error) ? device : args.port.port,
+                     args.multi.box);
+}
+
+// The outcome as --json-lines events: the result, and for the end line the
+// error as the document has it.
+void ReportLines(UpgradeStatus status, const std::string& reason, int version) {
+    ResultEvent result;
+    result.code = status;
+    result.cancelled = status == STATUS_USER_CANCELED;
+    result.endState = status == STATUS_SUCCESS ? EndState::Done : EndState::Unchanged;
+    g_lines->OnResult(result);
+    if (status == STATUS_SUCCESS) {
+        g_lines->Message("protocol " + cli::ProtocolText(version));
+    } else {
+        g_lines->SetError(cli::json::Failure(
+            status, StatusText(status) ? StatusText(status) : "Unknown error", reason)["error"]);
+    }
+}
+
+// A line of the tool's own: on stderr, or a message line for a worker's parent.
+void Note(const ProbeArgs& args, const std::string& text) {
+    if (g_lines) g_lines->Message(text);
+    if (!args.json && !args.multi.worker) std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+int RunProbe(const ProbeArgs& args, CLI::App* command) {
+    if (cli::RunsAsParent(args.port, args.multi))
+        return cli::RunParent(command, args.port, args.multi, args.json, false);
+    if (args.multi.jsonLines) StartLines(args);
     std::string device, reason;
     UpgradeStatus status = cli::OpenPortWithOptions(args.port, &device, &reason);
     int version = 0;
@@ -58,17 +96,18 @@ int RunProbe(const ProbeArgs& args) {
             log.Heading(std::string("stbupgrade ") + cli::kToolVersion, cli::CommandLine());
             log.Line("port", device + ", " + std::to_string(args.port.baud) + " baud, parity " +
                                  args.port.parity + (args.port.slave ? ", slave family" : ""));
-        } else if (!args.json) {
-            std::fprintf(stderr, "warning: %s; this run keeps no log\n", logError.c_str());
+            if (g_lines) g_lines->SetLog(log.Path());
+        } else {
+            Note(args, "warning: " + logError + "; this run keeps no log");
         }
         for (const std::string& line : PortHolderWarnings(device)) {
             log.Line("note", line);
-            if (!args.json) std::fprintf(stderr, "%s\n", line.c_str());
+            Note(args, line);
         }
     }
     if (status == STATUS_SUCCESS) {
         g_syncStart = std::chrono::steady_clock::now();
-        g_showProgress = !args.json && isatty(STDERR_FILENO);
+        g_showProgress = !args.json && !args.multi.worker && isatty(STDERR_FILENO);
         g_interrupted = 0;
         struct sigaction action {
         }, previous{};
@@ -105,6 +144,7 @@ int RunProbe(const ProbeArgs& args) {
                      : cli::StatusLine(status) + ": " + reason);
     }
 
+    if (g_lines) ReportLines(status, reason, version);
     if (status == STATUS_SUCCESS) {
         const std::string protocol = cli::ProtocolText(version);
         if (args.json) {
@@ -114,7 +154,7 @@ int RunProbe(const ProbeArgs& args) {
             out["protocolValue"] = version;
             out["log"] = cli::json::TextOrNull(log.Path());
             cli::PrintJson(out);
-        } else {
+        } else if (!g_lines) {
             std::printf("protocol %s\n", protocol.c_str());
         }
         return cli::kExitOk;
@@ -125,7 +165,7 @@ int RunProbe(const ProbeArgs& args) {
         out["port"] = cli::json::TextOrNull(device);
         out["log"] = cli::json::TextOrNull(log.Path());
         cli::PrintJson(out);
-    } else {
+    } else if (!args.multi.worker) {
         std::fprintf(stderr, "probe failed: %s: %s\n", cli::StatusLine(status).c_str(),
                      reason.c_str());
         if (log.IsOpen()) std::fprintf(stderr, "log: %s\n", log.Path().c_str());
@@ -143,7 +183,8 @@ void SetupProbe(CLI::App& app, int& exitCode) {
     cmd->add_option("--log-file", args->logFile,
                     "write this run's log to PATH instead of a new file in "
                     "~/.local/state/stbupgrade/logs");
-    cmd->callback([args, &exitCode] { exitCode = RunProbe(*args); });
+    cli::AddMultiPortOptions(cmd, args->multi);
+    cmd->callback([args, cmd, &exitCode] { exitCode = RunProbe(*args, cmd); });
 }
 
 const cli::RegisterCommand kRegisterProbe(20, SetupProbe);

@@ -42,6 +42,9 @@ int PrintDryRun(cli::CliSession& session, const UpgradeArgs& args, const nlohman
 }
 
 int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
+    if (cli::RunsAsParent(args.session.port, args.session.multi))
+        return cli::RunParent(command, args.session.port, args.session.multi, args.session.json,
+                              args.session.quiet);
     cli::CliSession session(args.session, command);
     session.SetJobCommand(true);
     if (args.image.empty() && args.chunks.empty())
@@ -85,7 +88,8 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
         cli::PrintJson(out);
     }
     if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
-    if (!args.session.json) {
+    // With --json-lines stdout holds the lines alone.
+    if (!args.session.json && !args.session.multi.jsonLines) {
         if (end.unchanged)
             std::printf("The box already holds this firmware: nothing was burned.\n");
         std::printf("Upgrade Success!\n");
@@ -102,6 +106,7 @@ void SetupUpgrade(CLI::App& app, int& exitCode) {
         "write a whole image (IMAGE) or single chunks (--chunk SEL=FILE) into a box, "
         "then burn flash and reboot it");
     cli::AddSessionOptions(command, args->session);
+    cli::AddRepeatOptions(command, args->session.multi);
     command->add_option("IMAGE", args->image,
                         "whole firmware image for every chunk (All Chunk(No BootLoader))");
     command->add_option(

@@ -21,6 +21,9 @@ struct VerifyArgs {
 };
 
 int RunVerify(const VerifyArgs& args, CLI::App* command) {
+    if (cli::RunsAsParent(args.session.port, args.session.multi))
+        return cli::RunParent(command, args.session.port, args.session.multi, args.session.json,
+                              args.session.quiet);
     cli::CliSession session(args.session, command);
     session.SetJobCommand(true);
     if (args.image.empty() && args.chunks.empty())
@@ -53,7 +56,9 @@ int RunVerify(const VerifyArgs& args, CLI::App* command) {
         cli::PrintJson(out);
     }
     if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
-    if (!args.session.json) std::printf("Verify Success! The flash holds the given files.\n");
+    // With --json-lines stdout holds the lines alone.
+    if (!args.session.json && !args.session.multi.jsonLines)
+        std::printf("Verify Success! The flash holds the given files.\n");
     session.PrintSummary();
     return cli::kExitOk;
 }

@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "Outcome.h"
 #include "status.h"
@@ -37,10 +38,25 @@ void Console::ClearTransient() {
     barShown_ = false;
 }
 
+void Console::SetNoticeTap(std::function<void(const std::string&)> tap, bool print) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    noticeTap_ = std::move(tap);
+    printNotices_ = print;
+}
+
 void Console::Notice(const std::string& text, bool logged) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (noticeTap_) noticeTap_(text);
+    }
+    Closing(text, logged);
+}
+
+void Console::Closing(const std::string& text, bool logged) {
     RunLog* log = logged ? runLog_.load() : nullptr;
     if (log) log->Line("tool", text);
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!printNotices_) return;
     EndProgressLine();
     fprintf(stderr, "%s\n", text.c_str());
     fflush(stderr);

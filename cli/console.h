@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -27,6 +28,13 @@ class Console : public SessionEvents {
     // A line of the tool's own (Ctrl-C notices, warnings); also into the run
     // log unless logged is false (a line the session logged already).
     void Notice(const std::string& text, bool logged = true);
+    // One of the run's closing lines (its error, what happened to the box, the
+    // log file): printed like a notice but not tapped, since the JSON lines
+    // carry them in their end line.
+    void Closing(const std::string& text, bool logged = true);
+    // Every notice also goes to tap; print false keeps notices and closing
+    // lines off stderr (a worker, whose parent draws its JSON lines).
+    void SetNoticeTap(std::function<void(const std::string&)> tap, bool print);
     // Between the burn announcement and the job's end.
     bool Burning() const { return burning_.load(); }
     // Where notices are logged too (nullptr: nowhere).
@@ -40,6 +48,8 @@ class Console : public SessionEvents {
     std::mutex mutex_;
     std::atomic<bool> burning_{false};
     std::atomic<RunLog*> runLog_{nullptr};
+    std::function<void(const std::string&)> noticeTap_;
+    bool printNotices_ = true;
     bool quiet_;
     bool bar_;
     bool midLine_ = false;     // something without a newline is on screen

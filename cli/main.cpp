@@ -3,7 +3,9 @@
 #include <cstdio>
 
 #include "helpformat.h"
+#include "jsonlines.h"
 #include "link.h"
+#include "multiport.h"
 #include "registry.h"
 #include "sessioncli.h"
 
@@ -18,6 +20,9 @@ int main(int argc, char** argv) {
                                           " (upgrade library " + GetLibraryVersion() + ")");
     cli::SetCommandLine(argc, argv);
 
+    cli::SetProgramArguments(argc, argv);
+    // Ports and boxes that get the same image compress it once between them.
+    SetTransferCacheDirectory(DefaultTransferCacheDirectory());
     int exitCode = 0;
     auto& commands = cli::Commands();
     std::stable_sort(commands.begin(), commands.end(),
@@ -33,5 +38,6 @@ int main(int argc, char** argv) {
         // Help and version exit 0; every usage error exits 2.
         return app.exit(e) == 0 ? 0 : 2;
     }
+    cli::EndJsonLines(exitCode);
     return exitCode;
 }

@@ -13,7 +13,11 @@ void AddPortOptions(CLI::App* command, PortOptions& options, bool portRequired) 
     CLI::Option* port =
         command->add_option("--port,-p", options.port,
                             "serial port: COMn or n (/dev/ttyS{n-1}), a device name or a path "
-                            "(see `stbupgrade ports`)");
+                            "(see `stbupgrade ports`); repeat it, or give `all` for every USB "
+                            "serial adapter, to work on several boxes at once");
+    // Several ports run one worker each; the worker sees one.
+    port->multi_option_policy(CLI::MultiOptionPolicy::TakeLast)
+        ->each([&options](const std::string& value) { options.ports.push_back(value); });
     if (portRequired) port->required();
     command->add_option("--baud,-b", options.baud, "line rate in bits per second")
         ->capture_default_str()

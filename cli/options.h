@@ -4,13 +4,15 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "types.h"
 
 namespace cli {
 
 struct PortOptions {
-    std::string port;  // COMn, n, a device name or a path
+    std::string port;                // COMn, n, a device name or a path (the last --port given)
+    std::vector<std::string> ports;  // every --port given, in order ("all" as typed)
     uint32_t baud = 115200;
     std::string parity = "even";
     bool slave = false;

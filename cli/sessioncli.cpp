@@ -33,6 +33,8 @@ const char kExitStatusHelp[] =
     "  3  could not connect: the port did not open, no box answered, or the query failed\n"
     "  4  cancelled with Ctrl-C\n"
     "  5  verify found a difference: the flash does not hold what was sent (or the files)\n"
+    "With several ports (or --repeat): 0 when every port and box succeeded, else the\n"
+    "status of the first failure in port order.\n"
     "Defaults for --port, --baud and --parity come from Upgrade.ini (section Config);\n"
     "the command line never changes that file. Without --port and without a port in that\n"
     "file, the one USB serial adapter present is used. Every run that talks to a box\n"
@@ -69,6 +71,7 @@ void AddSessionOptions(CLI::App* command, SessionOptions& options) {
     command->add_option("--log-file", options.logFile,
                         "write this run's log to PATH instead of a new file in "
                         "~/.local/state/stbupgrade/logs");
+    AddMultiPortOptions(command, options.multi);
     command->footer(kExitStatusHelp);
 }
 
@@ -109,7 +112,21 @@ CliSession::CliSession(const SessionOptions& options, CLI::App* command)
     : options_(options),
       command_(command),
       process_(CUpgradeProcess::Instance()),
-      console_(options.quiet, isatty(STDERR_FILENO) != 0) {
+      console_(options.quiet || options.multi.worker,
+               isatty(STDERR_FILENO) != 0 && !options.multi.worker) {
+    if (options.multi.jsonLines) {
+        lines_ = StartJsonLines([this](int chunk) {
+            const ChunkTable& table = process_->GetChunkTable();
+            return chunk >= 0 && static_cast<uint32_t>(chunk) < table.count &&
+                           static_cast<uint32_t>(chunk) < kChunkTableCapacity
+                       ? ChunkText(table.chunks[chunk].name)
+                       : std::string();
+        });
+        tee_ = std::make_unique<TeeEvents>(&console_, lines_);
+        // A worker's parent reads everything from the JSON lines.
+        console_.SetNoticeTap([this](const std::string& text) { lines_->Message(text); },
+                              !options.multi.worker);
+    }
     // Block the signals before any worker exists, so only the watcher sees them.
     sigset_t set;
     sigemptyset(&set);
@@ -180,7 +197,7 @@ bool CliSession::Setup(std::string* error) {
         SetSettingsPath(options_.config);
     }
     process_->SetSaveOnExit(false);
-    process_->SetEvents(&console_);
+    process_->SetEvents(tee_ ? static_cast<SessionEvents*>(tee_.get()) : &console_);
     process_->Initialise();
     if (process_->GetMaskDropped() > 0)
         console_.Notice("warning: ChunkMask in " + GetSettingsPath() + " lists " +
@@ -207,6 +224,9 @@ bool CliSession::Setup(std::string* error) {
                  " is not 0..4; fix the file or give --parity";
         return false;
     }
+    // Without --port or a stored one the port is picked when the run starts.
+    if (lines_ && (command_->get_option("--port")->count() > 0 || process_->HasStoredPort()))
+        lines_->SetPort(DevicePathOf(s), options_.multi.box);
     SetSlaveTarget(options_.port.slave ? 1 : 0);
     if (options_.logLevel >= 0) process_->SetWarningLevel(options_.logLevel);
     process_->SetStallLimitMs(options_.stallTimeout * 1000u);
@@ -225,8 +245,10 @@ std::optional<int> CliSession::PreparePort() {
                 "cable; if it is plugged in, check that its driver is loaded (dmesg) and that "
                 "you may use it (the dialout group). For a built-in port give --port "
                 "(COM1 is /dev/ttyS0).";
-            if (options_.json) PrintJson(json::Failure(std::nullopt, message));
-            console_.Notice(message);
+            const nlohmann::json out = json::Failure(std::nullopt, message);
+            if (options_.json) PrintJson(out);
+            if (lines_) lines_->SetError(out["error"]);
+            console_.Closing(message);
             return kExitNoConnect;
         }
         if (pick.devices.size() > 1) {
@@ -235,12 +257,13 @@ std::optional<int> CliSession::PreparePort() {
                 list += "\n  " + pick.devices[i] + "  " + pick.descriptions[i];
             return Refuse(
                 "no --port given and several USB serial adapters are present; choose "
-                "one with --port:" +
+                "one with --port, or give --port all to work on every one:" +
                 list);
         }
         PortChoice choice;
         choice.device = pick.devices[0];
         ApplyPortChoice(choice, s);
+        if (lines_) lines_->SetPort(pick.devices[0], options_.multi.box);
         console_.Notice("using " + pick.devices[0] + " (" + pick.descriptions[0] +
                         "), the only USB serial adapter present");
     }
@@ -250,6 +273,7 @@ std::optional<int> CliSession::PreparePort() {
         runLog_.Heading(std::string("stbupgrade ") + kToolVersion, CommandLine());
         process_->SetRunLog(&runLog_);
         console_.SetRunLog(&runLog_);
+        if (lines_) lines_->SetLog(runLog_.Path());
     } else {
         console_.Notice("warning: " + error + "; this run keeps no log");
     }
@@ -267,12 +291,27 @@ UpgradeStatus CliSession::Run(int (CUpgradeProcess::*start)()) {
     return process_->GetLastResult();
 }
 
+bool CliSession::WaitForNextBox(UpgradeStatus result) {
+    if (!options_.multi.waitForBox || interrupted_.load()) return false;
+    if (result == STATUS_TARGET_NOT_CONNECTED) return true;
+    // An adapter unplugged with its box comes back under the same name.
+    std::error_code ec;
+    if (result != STATUS_CANNOT_CONNECT_PORT ||
+        std::filesystem::exists(DevicePathOf(GetSerialSettings()), ec))
+        return false;
+    for (int i = 0; i < 10 && !interrupted_.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !interrupted_.load();
+}
+
 UpgradeStatus CliSession::Connect() {
     if (std::optional<int> stop = PreparePort()) {
         preparedExit_ = *stop;
         return STATUS_CANNOT_CONNECT_PORT;
     }
     UpgradeStatus result = Run(&CUpgradeProcess::StartConnect);
+    // Box after box: the next box may take minutes to arrive; sync until it answers.
+    while (WaitForNextBox(result)) result = Run(&CUpgradeProcess::StartConnect);
     // The query does not poll the cancel flag; honour an interrupt that came during it.
     if (result == STATUS_SUCCESS && process_->GetCancel() == 1) result = STATUS_USER_CANCELED;
     return result;
@@ -293,19 +332,21 @@ int CliSession::Fail(UpgradeStatus code, bool connecting, bool jsonPrinted) {
         noBox = advice.summary;
         for (const std::string& step : advice.steps) noBox += " " + step;
     }
-    if (options_.json && !jsonPrinted) {
-        // The line that names the cause, as the console showed it before the status.
-        std::string reason = code == STATUS_CANNOT_CONNECT_PORT ? LastOpenPortError() : "";
-        if (reason.empty()) reason = noBox;
-        nlohmann::json out = json::Outcome(code);
-        out["error"]["reason"] = json::TextOrNull(reason);
-        AddOutcome(out);
-        PrintJson(out);
+    // The line that names the cause, as the console showed it before the status.
+    std::string reason = code == STATUS_CANNOT_CONNECT_PORT ? LastOpenPortError() : "";
+    if (reason.empty()) reason = noBox;
+    nlohmann::json out = json::Outcome(code);
+    out["error"]["reason"] = json::TextOrNull(reason);
+    AddOutcome(out);
+    if (options_.json && !jsonPrinted) PrintJson(out);
+    if (lines_) {
+        lines_->SetError(out["error"]);
+        if (jobCommand_) lines_->SetOutcome(OutcomeSentence());
     }
-    if (!noBox.empty()) console_.Notice(noBox);
-    console_.Notice(StatusLine(code));
-    if (jobCommand_) console_.Notice(OutcomeSentence(), false);
-    if (runLog_.IsOpen()) console_.Notice("log: " + runLog_.Path(), false);
+    if (!noBox.empty()) console_.Closing(noBox);
+    console_.Closing(StatusLine(code));
+    if (jobCommand_) console_.Closing(OutcomeSentence(), false);
+    if (runLog_.IsOpen()) console_.Closing("log: " + runLog_.Path(), false);
     if (code == STATUS_USER_CANCELED) return kExitCancelled;
     if (code == STATUS_VERIFY_MISMATCH) return kExitVerifyMismatch;
     return connecting ? kExitNoConnect : kExitFailed;
@@ -319,30 +360,9 @@ std::string CliSession::OutcomeSentence() {
 }
 
 void CliSession::PrintSummary() {
-    if (!options_.quiet) console_.Notice(OutcomeSentence(), false);
+    if (lines_) lines_->SetOutcome(OutcomeSentence());
+    if (!options_.quiet) console_.Closing(OutcomeSentence(), false);
 }
-
-namespace {
-
-const char* EndStateName(EndState state) {
-    switch (state) {
-        case EndState::Done:
-            return "done";
-        case EndState::Unchanged:
-            return "unchanged";
-        case EndState::BurnFailed:
-            return "burn-failed";
-        case EndState::Unknown:
-            return "unknown";
-        case EndState::Differs:
-            return "differs";
-        case EndState::Unverified:
-            return "unverified";
-    }
-    return "unknown";
-}
-
-}  // namespace
 
 void CliSession::AddOutcome(nlohmann::json& document) {
     document["log"] = json::TextOrNull(runLog_.IsOpen() ? runLog_.Path() : "");
@@ -355,7 +375,7 @@ void CliSession::AddOutcome(nlohmann::json& document) {
         error["reason"] = json::TextOrNull(reason);
     }
     if (!jobCommand_) return;
-    document["endState"] = EndStateName(result.endState);
+    document["endState"] = EndStateWord(result.endState);
     document["outcome"] = OutcomeSentence();
     document["stalled"] = result.stalled;
     if (result.job && result.endState == EndState::Done) {
@@ -370,10 +390,12 @@ void CliSession::AddOutcome(nlohmann::json& document) {
 int CliSession::Refuse(const std::string& message) {
     // The refusal's text, then its reason on the next line where it has one.
     const size_t newline = message.find('\n');
-    if (options_.json)
-        PrintJson(json::Failure(std::nullopt, message.substr(0, newline),
-                                newline == std::string::npos ? "" : message.substr(newline + 1)));
-    console_.Notice(message);
+    const nlohmann::json out =
+        json::Failure(std::nullopt, message.substr(0, newline),
+                      newline == std::string::npos ? "" : message.substr(newline + 1));
+    if (options_.json) PrintJson(out);
+    if (lines_) lines_->SetError(out["error"]);
+    console_.Closing(message);
     return kExitRefused;
 }
 
@@ -437,6 +459,11 @@ int FindChunk(const ChunkTable& table, const std::string& selector, std::string*
 }
 
 void PrintJson(const nlohmann::json& value) {
+    // With --json-lines stdout holds only lines: the document becomes one.
+    if (JsonLinesEvents* lines = ActiveJsonLines()) {
+        lines->Document(value);
+        return;
+    }
     printf("%s\n", value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     fflush(stdout);
 }

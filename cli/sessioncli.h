@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -17,6 +18,8 @@
 #include "SessionEvents.h"
 #include "UpgradeProcess.h"
 #include "console.h"
+#include "jsonlines.h"
+#include "multiport.h"
 #include "options.h"
 #include "types.h"
 
@@ -42,6 +45,7 @@ struct SessionOptions {
     bool json = false;
     unsigned stallTimeout = kDefaultStallLimitMs / 1000;  // seconds; 0 waits forever
     std::string logFile;                                  // empty: a new file in the default place
+    MultiOptions multi;
 };
 
 // --port/--baud/--parity/--slave (defaults from the settings file), --config,
@@ -100,6 +104,8 @@ class CliSession {
 
   private:
     UpgradeStatus Run(int (CUpgradeProcess::*start)());
+    // --wait-for-box: whether a connect that found no box (or no device) goes on.
+    bool WaitForNextBox(UpgradeStatus result);
     void WatchSignals();
     // Chooses the port when neither --port nor the settings name one, then
     // opens the run log; an exit status when the run cannot go on.
@@ -109,6 +115,8 @@ class CliSession {
     CLI::App* command_;
     CUpgradeProcess* process_;
     Console console_;
+    JsonLinesEvents* lines_ = nullptr;  // --json-lines
+    std::unique_ptr<TeeEvents> tee_;
     std::atomic<bool> stopWatching_{false};
     std::atomic<bool> interrupted_{false};
     std::thread watcher_;

@@ -259,6 +259,24 @@ EndState EndStateOf(int32_t code, bool burnStarted) {
     return BoxReported(code) ? EndState::BurnFailed : EndState::Unknown;
 }
 
+const char* EndStateWord(EndState state) {
+    switch (state) {
+        case EndState::Done:
+            return "done";
+        case EndState::Unchanged:
+            return "unchanged";
+        case EndState::BurnFailed:
+            return "burn-failed";
+        case EndState::Unknown:
+            return "unknown";
+        case EndState::Differs:
+            return "differs";
+        case EndState::Unverified:
+            return "unverified";
+    }
+    return "unknown";
+}
+
 std::string StoppedAnsweringText(const SilencePoint& point) {
     const std::string limit =
         point.stallMs > 0 ? " (no progress for " + LimitText(point.stallMs) + ")" : "";

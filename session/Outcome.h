@@ -24,6 +24,9 @@ struct JobOutcome {
 // What a job's end means for the box's flash: only the box's own word says a
 // burn failed; any other failure after the burn started leaves it unknown.
 EndState EndStateOf(int32_t code, bool burnStarted);
+// The end state in one word, the same in JSON and in tables: "done",
+// "unchanged", "burn-failed", "unknown", "differs" or "unverified".
+const char* EndStateWord(EndState state);
 
 // The last job's outcome (call it after the job's end message).
 JobOutcome DescribeJobOutcome(CUpgradeProcess& session);

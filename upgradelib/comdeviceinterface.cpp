@@ -11,6 +11,10 @@ int ComDevReadExact(uint8_t* buffer, size_t n, uint32_t timeoutMs) {
     return Lib().port.ReadExact(buffer, n, timeoutMs) ? 0 : 1;
 }
 
+size_t ComDevReadSome(uint8_t* buffer, size_t n, uint32_t timeoutMs) {
+    return Lib().port.ReadSome(buffer, n, timeoutMs);
+}
+
 size_t ComDevWrite(const uint8_t* data, size_t count) {
     return Lib().port.Write(data, count);
 }

@@ -5,7 +5,11 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
 
+#include "libstate.h"
+#include "platform/resultcache.h"
 #include "status.h"
 
 // LZMA1 without an end marker (LZMA_FILTER_LZMA1EXT) arrived in liblzma 5.4.
@@ -92,6 +96,19 @@ bool EncodeLzmaAlone(const uint8_t* in, size_t length, const LzmaEncoderSettings
     return true;
 }
 
+namespace {
+
+// The cache keeps a stream per encoder: its settings and liblzma's version.
+std::string EncoderKind(const LzmaEncoderSettings& s) {
+    return "lzma-alone " + std::to_string(s.preset) + " " + std::to_string(s.dictSize) + " " +
+           std::to_string(s.lc) + std::to_string(s.lp) + std::to_string(s.pb) + " " +
+           std::to_string(s.normalMode) + " " + std::to_string(s.niceLen) + " " +
+           std::to_string(s.depth) + " " + std::to_string(s.matchFinder) + " " +
+           lzma_version_string();
+}
+
+}  // namespace
+
 UpgradeStatus CompressForTransfer(uint8_t* data, int32_t len, int32_t& outLen) {
     outLen = len;
     if (data == nullptr || len < 0) return STATUS_GENERIC_ERROR;
@@ -104,13 +121,22 @@ UpgradeStatus CompressForTransfer(uint8_t* data, int32_t len, int32_t& outLen) {
     // bytes stay intact on every failure and nothing stale can be sent.
     std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[capacity]);
     if (!out) return STATUS_MALLOC_ERROR;
-    size_t compressed = 0;
-    if (!EncodeLzmaAlone(data, capacity, kTransferEncoderSettings, out.get(), capacity,
-                         compressed)) {
-        return STATUS_GENERIC_ERROR;  // larger than the input (or the encoder failed): send as is
-    }
-    if (compressed == 0) return STATUS_READ_FILE_DATA_ERROR;
-    std::memcpy(data, out.get(), compressed);
-    outLen = static_cast<int32_t>(compressed);
+    auto encode = [&](std::vector<uint8_t>* stream) {
+        size_t compressed = 0;
+        // Larger than the input (or the encoder failed): sent as it is.
+        if (!EncodeLzmaAlone(data, capacity, kTransferEncoderSettings, out.get(), capacity,
+                             compressed))
+            return false;
+        stream->assign(out.get(), out.get() + compressed);
+        return true;
+    };
+    // Several ports, or box after box, send the same bytes: compressed once.
+    std::vector<uint8_t> stream;
+    if (!platform::ResultCache(Lib().transferCache)
+             .Get(EncoderKind(kTransferEncoderSettings), data, capacity, encode, &stream))
+        return STATUS_GENERIC_ERROR;
+    if (stream.empty() || stream.size() > capacity) return STATUS_READ_FILE_DATA_ERROR;
+    std::memcpy(data, stream.data(), stream.size());
+    outLen = static_cast<int32_t>(stream.size());
     return STATUS_SUCCESS;
 }

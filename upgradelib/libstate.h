@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "link.h"
 #include "serial.h"
@@ -17,6 +18,7 @@ struct LibraryState {
     int32_t slaveTarget = 0;
     uint32_t commandSeq = 0;
     uint8_t resendCounter = 0;
+    std::string transferCache;  // empty: every transfer compresses
 };
 LibraryState& Lib();
 void ResetLibraryStateForTests();

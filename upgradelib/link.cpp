@@ -5,6 +5,7 @@
 #include "comdeviceinterface.h"
 #include "libstate.h"
 #include "platform/clock.h"
+#include "platform/resultcache.h"
 #include "platform/serialbackend.h"
 #include "status.h"
 #include "textformat.h"
@@ -62,6 +63,15 @@ void SetSlaveTarget(int32_t slave) {
 
 int32_t GetSlaveTarget() {
     return Lib().slaveTarget;
+}
+
+void SetTransferCacheDirectory(const std::string& dir) {
+    Lib().transferCache = dir;
+}
+
+std::string DefaultTransferCacheDirectory() {
+    const std::string base = platform::UserCacheDirectory();
+    return base.empty() ? base : base + "/lzma";
 }
 
 namespace {

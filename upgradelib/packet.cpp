@@ -169,7 +169,8 @@ UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs) {
             found = matched == 4;
         } else if (ComDevRead(&last, 1) == 0) {
             // Block until a byte arrives instead of polling in 1 ms steps.
-            if (!port.WaitForByte(timeoutMs - elapsed)) return STATUS_NO_PACKET;
+            // A packet is at least a header: let it come before looking again.
+            if (!port.WaitForByte(timeoutMs - elapsed, kPacketHeaderSize)) return STATUS_NO_PACKET;
         }
     }
 

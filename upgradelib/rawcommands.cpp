@@ -1,5 +1,6 @@
 #include "rawcommands.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "comdeviceinterface.h"
@@ -35,6 +36,9 @@ constexpr uint32_t kVersionMarker = 0xB721;
 constexpr uint32_t kVersionMarkerBase = 0xB700;
 
 constexpr uint32_t kStreamDumpBelow = 0x20;
+// The stream is taken in blocks of up to this many bytes; progress every step.
+constexpr size_t kStreamReadBlock = 1024;
+constexpr int32_t kStreamProgressStep = 1024;
 constexpr uint32_t kCheckedHeadersFrom = 0x21;
 
 bool ReadUint32(uint32_t& value, uint32_t timeoutMs) {
@@ -68,11 +72,23 @@ UpgradeStatus StreamDump(uint8_t* buffer, size_t capacity, int32_t& total,
     const int32_t count = total;
     if (ComDevWriteChar('O') != 1) return STATUS_TARGET_ERROR;
 
-    for (int32_t i = 0; i < count; ++i) {
+    // Each wait is for the next byte (the time-out is per byte); the bytes that
+    // have come by then are taken together.
+    for (int32_t i = 0; i < count;) {
         if (cancel() == 1) return STATUS_USER_CANCELED;
-        if (ComDevReadExact(buffer + i, 1, kStreamByteTimeoutMs) != 0) return STATUS_READ_TIMEOUT;
-        if (i % 1024 == 0 || i == count - 1)
-            ReportProgress(progress, static_cast<uint64_t>(i) + 1, static_cast<uint64_t>(count),
+        const size_t want = std::min<size_t>(static_cast<size_t>(count - i), kStreamReadBlock);
+        const size_t got = ComDevReadSome(buffer + i, want, kStreamByteTimeoutMs);
+        if (got == 0) return STATUS_READ_TIMEOUT;
+        const int32_t before = i;
+        i += static_cast<int32_t>(got);
+        // The same reports as byte by byte: after the first byte of every step and the last.
+        for (int32_t at =
+                 (before + kStreamProgressStep - 1) / kStreamProgressStep * kStreamProgressStep;
+             at < i; at += kStreamProgressStep)
+            ReportProgress(progress, static_cast<uint64_t>(at) + 1, static_cast<uint64_t>(count),
+                           false);
+        if (i == count && (count - 1) % kStreamProgressStep != 0)
+            ReportProgress(progress, static_cast<uint64_t>(count), static_cast<uint64_t>(count),
                            false);
     }
     uint32_t crc = 0;

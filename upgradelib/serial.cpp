@@ -91,12 +91,11 @@ size_t SerialPort::BytesAvailable() {
 
 size_t SerialPort::Read(uint8_t* buffer, size_t n) {
     if (!opened_ || n == 0) return 0;
-    const size_t queued = backend_->BytesQueued();
-    if (queued == 0) return 0;
-    const size_t got = backend_->Read(buffer, queued < n ? queued : n);
+    // Bytes the backend took from the driver already need no system call.
+    const size_t got = backend_->Read(buffer, n);
     if (got > 0) {
         lastReceiveTick_ = platform::GetClock().TickMs();
-        queuedSeen_ = queued - got;
+        queuedSeen_ = queuedSeen_ > got ? queuedSeen_ - got : 0;
     }
     return got;
 }
@@ -104,18 +103,22 @@ size_t SerialPort::Read(uint8_t* buffer, size_t n) {
 bool SerialPort::ReadExact(uint8_t* buffer, size_t n, uint32_t timeoutMs) {
     // Nothing is taken until all n bytes are queued, so a short arrival stays queued.
     if (timeoutMs == 0) return n == 0;
-    if (BytesAvailable() < n && !WaitQueued(n, timeoutMs) && !(opened_ && BytesAvailable() >= n))
-        return false;
+    if (!WaitQueued(n, n, timeoutMs) && !(opened_ && BytesAvailable() >= n)) return false;
     return Read(buffer, n) == n;
 }
 
-bool SerialPort::WaitQueued(size_t minBytes, uint32_t timeoutMs) {
+size_t SerialPort::ReadSome(uint8_t* buffer, size_t n, uint32_t timeoutMs) {
+    if (n == 0 || !WaitQueued(1, n, timeoutMs)) return 0;
+    return Read(buffer, n);
+}
+
+bool SerialPort::WaitQueued(size_t minBytes, size_t expectBytes, uint32_t timeoutMs) {
     if (!opened_) {
         // Nothing can arrive on a closed port; let the time pass as a wait would.
         platform::GetClock().SleepMs(timeoutMs);
         return false;
     }
-    if (silenceLimitMs_ == 0) return backend_->WaitReadable(minBytes, timeoutMs);
+    if (silenceLimitMs_ == 0) return backend_->WaitForData(minBytes, expectBytes, timeoutMs);
     // Wait in pieces that end where the silence limit would: a piece that ends
     // with part of a reply queued moves the limit on.
     platform::Clock& clock = platform::GetClock();
@@ -127,7 +130,7 @@ bool SerialPort::WaitQueued(size_t minBytes, uint32_t timeoutMs) {
         uint32_t allowed = left;
         if (!WithinSilence(left, &allowed)) return false;
         const uint32_t before = clock.TickMs();
-        if (backend_->WaitReadable(minBytes, allowed)) return true;
+        if (backend_->WaitForData(minBytes, expectBytes, allowed)) return true;
         if (allowed == left) return false;                    // the caller's own time-out
         if (clock.TickMs() - before < allowed) return false;  // woken early: abort or hang-up
     }
@@ -158,8 +161,8 @@ bool SerialPort::WithinSilence(uint32_t timeoutMs, uint32_t* allowed) {
     return true;
 }
 
-bool SerialPort::WaitForByte(uint32_t timeoutMs) {
-    return WaitQueued(1, timeoutMs);
+bool SerialPort::WaitForByte(uint32_t timeoutMs, size_t expectBytes) {
+    return WaitQueued(1, expectBytes, timeoutMs);
 }
 
 uint32_t SerialPort::CharTimeMs(uint32_t chars) const {

@@ -28,12 +28,16 @@ class SerialPort {
     size_t BytesAvailable();
     size_t Read(uint8_t* buffer, size_t n);
     bool ReadExact(uint8_t* buffer, size_t n, uint32_t timeoutMs);
+    // Waits up to timeoutMs for at least one byte of n that are on their way,
+    // then takes what has come (at most n); 0 when nothing came in time.
+    size_t ReadSome(uint8_t* buffer, size_t n, uint32_t timeoutMs);
     bool PurgeRx();
     bool PurgeTx();
     bool Purge();
 
-    // Waits up to timeoutMs for at least one queued byte (no spinning).
-    bool WaitForByte(uint32_t timeoutMs);
+    // Waits up to timeoutMs for at least one queued byte (no spinning);
+    // expectBytes: how many are on their way, so that the wait can let them come.
+    bool WaitForByte(uint32_t timeoutMs, size_t expectBytes = 1);
     // Time for `chars` characters at the open line rate (11 bits each), at least 1 ms.
     uint32_t CharTimeMs(uint32_t chars) const;
 
@@ -58,7 +62,7 @@ class SerialPort {
     bool WentSilent() const { return wentSilent_; }
 
   private:
-    bool WaitQueued(size_t minBytes, uint32_t timeoutMs);
+    bool WaitQueued(size_t minBytes, size_t expectBytes, uint32_t timeoutMs);
     // False once nothing has been received for the silence limit; otherwise
     // *allowed is timeoutMs, shortened to where the limit would pass.
     bool WithinSilence(uint32_t timeoutMs, uint32_t* allowed);

@@ -248,6 +248,74 @@ TEST_F(PtyTest, AbortWakesAWaitingReadAndFailsFurtherIo) {
     EXPECT_EQ(backend.Write(reinterpret_cast<const uint8_t*>("y"), 1, 100), 0u);
 }
 
+// Waiting for bytes at the line rate (sleeping for the line time of what is
+// missing) changes how often the tool wakes, never what a wait returns or how
+// long it may take to fail.
+TEST_F(PtyTest, WaitsAtTheLineRateKeepTheirTimeOuts) {
+    using Ms = std::chrono::milliseconds;
+    auto since = [](std::chrono::steady_clock::time_point t0) {
+        return std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - t0).count();
+    };
+    ASSERT_EQ(OpenPort(path_, 115200, 2, 1), 0) << LastOpenPortError();
+    std::string sent(1024, '\0');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
+    // Paced like a box: 64 bytes every 6 ms, about the line rate.
+    auto paced = [this](const std::string& bytes) {
+        return std::thread([this, bytes] {
+            for (size_t i = 0; i < bytes.size(); i += 64) {
+                (void)!write(master_, bytes.data() + i, std::min<size_t>(64, bytes.size() - i));
+                std::this_thread::sleep_for(Ms(6));
+            }
+        });
+    };
+
+    std::thread box = paced(sent);
+    std::string got(1024, '\0');
+    EXPECT_TRUE(Lib().port.ReadExact(reinterpret_cast<uint8_t*>(got.data()), 1024, 2000));
+    box.join();
+    EXPECT_EQ(got, sent);
+
+    // A short arrival fails at the time-out and stays queued for the next read.
+    box = paced(sent.substr(0, 100));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(Lib().port.ReadExact(reinterpret_cast<uint8_t*>(got.data()), 1024, 300));
+    const auto failedAfter = since(t0);
+    box.join();
+    EXPECT_GE(failedAfter, 290);
+    EXPECT_LT(failedAfter, 1000);
+    EXPECT_EQ(Lib().port.BytesAvailable(), 100u);
+    EXPECT_TRUE(Lib().port.Purge());
+
+    // A stream that stops short of what was expected hands over what came, soon.
+    box = paced(sent.substr(0, 10));
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Lib().port.ReadSome(reinterpret_cast<uint8_t*>(got.data()), 1024, 5000), 10u);
+    EXPECT_LT(since(t0), 1000);
+    box.join();
+    EXPECT_EQ(got.substr(0, 10), sent.substr(0, 10));
+    // Nothing at all: nothing after the whole time-out.
+    t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Lib().port.ReadSome(reinterpret_cast<uint8_t*>(got.data()), 1024, 200), 0u);
+    EXPECT_GE(since(t0), 190);
+}
+
+TEST_F(PtyTest, AbortWakesASleepForMissingBytes) {
+    PosixSerialBackend backend;
+    std::string error;
+    // At 1200 baud 2 KiB take 19 s on the line: the wait sleeps once bytes flow.
+    ASSERT_TRUE(backend.Open(path_, LineSettings{1200, 2, 1}, &error)) << error;
+    auto waiting = std::async(std::launch::async,
+                              [&backend] { return backend.WaitForData(2048, 2048, 60000); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)!write(master_, "first bytes", 11);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto t0 = std::chrono::steady_clock::now();
+    backend.Abort();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+}
+
 TEST_F(PtyTest, HangUpIsDetectedAndReportedAfterClose) {
     ASSERT_EQ(OpenPort(path_, 115200, 2, 1), 0) << LastOpenPortError();
     EXPECT_TRUE(LastPortIoError().empty());

@@ -18,6 +18,12 @@ void SetProtocolVersion(uint32_t version);
 uint32_t GetLibraryProtocolVersion();
 void SetSlaveTarget(int32_t slave);
 int32_t GetSlaveTarget();
+// Where the LZMA streams of 3.0 transfers are kept, so that processes sending
+// the same bytes (several ports, box after box) compress them once; empty (the
+// default) keeps nothing; DefaultTransferCacheDirectory() is the usual place.
+void SetTransferCacheDirectory(const std::string& dir);
+// $XDG_CACHE_HOME/stbupgrade/lzma, else ~/.cache/stbupgrade/lzma.
+std::string DefaultTransferCacheDirectory();
 
 // 0 or 2 "Can not connect serial port!"; the reason is in LastOpenPortError().
 UpgradeStatus OpenPort(int portNumber, uint32_t baud, int parity, int stopBits);

@@ -105,6 +105,11 @@ int DataBitsOf(tcflag_t cflag) {
 // the box's own clock. Beyond this the rate counts as dropped.
 constexpr uint32_t kBaudTolerancePercent = 3;
 
+// Below this a nap saves nothing over waking on the next arrival.
+constexpr double kMinNapUs = 500;
+// A nap never lets more than this pile up in the driver: its buffer is 4 KiB.
+constexpr size_t kMaxNapBytes = 2048;
+
 // UNIX98 pty slaves have majors 136 to 143.
 bool IsPseudoTerminal(int fd) {
     struct stat st {};
@@ -255,6 +260,9 @@ bool PosixSerialBackend::Open(const std::string& device, const LineSettings& set
     head_ = 0;
     aborted_ = false;
     failed_ = false;
+    // Start bit, 8 data bits, parity, stop bits: what one byte costs on the line.
+    byteTimeUs_ = (1.0 + 8 + (settings.parity != 0 ? 1 : 0) + (settings.stopBits == 1 ? 1 : 2)) *
+                  1e6 / settings.baud;
     {
         std::lock_guard<std::mutex> lock(errorMutex_);
         ioError_.clear();
@@ -335,7 +343,8 @@ size_t PosixSerialBackend::BytesQueued() {
 }
 
 size_t PosixSerialBackend::Read(uint8_t* buffer, size_t n) {
-    Drain();
+    // Bytes already taken from the driver need no system call.
+    if (Buffered() < n) Drain();
     if (!Usable()) return 0;
     size_t k = std::min(n, Buffered());
     std::memcpy(buffer, rx_.data() + head_, k);
@@ -357,22 +366,62 @@ bool PosixSerialBackend::PurgeTx() {
 }
 
 bool PosixSerialBackend::WaitReadable(size_t minBytes, uint32_t timeoutMs) {
+    return WaitForData(minBytes, minBytes, timeoutMs);
+}
+
+bool PosixSerialBackend::Nap(uint64_t us) {
+    pollfd wake = {wakeFd_, POLLIN, 0};
+    const timespec ts = {static_cast<time_t>(us / 1000000), static_cast<long>(us % 1000000) * 1000};
+    while (::ppoll(&wake, 1, &ts, nullptr) < 0 && errno == EINTR) {
+    }
+    return !aborted_ && wake.revents == 0;
+}
+
+// Waking for every few bytes that arrive costs more than the bytes: once data
+// flows, sleep for the line time of what is still missing (never past the
+// time-out), then look again. A 1 KiB packet costs a handful of wake-ups.
+bool PosixSerialBackend::WaitForData(size_t minBytes, size_t expectBytes, uint32_t timeoutMs) {
+    if (Usable() && Buffered() >= minBytes) return true;
+    expectBytes = std::max(expectBytes, minBytes);
     Clock& clock = GetClock();
     const uint32_t t0 = clock.TickMs();
+    bool flowing = false, napped = false;
     for (;;) {
+        const size_t had = Buffered();
         Drain();
         if (!Usable()) return false;
-        if (Buffered() >= minBytes) return true;
+        const bool grew = Buffered() > had;
+        if (napped) {
+            flowing = grew;
+            // The flow stopped with enough for the caller: it decides what comes next.
+            if (!grew && Buffered() >= minBytes) return true;
+        } else if (grew) {
+            flowing = true;
+        }
+        napped = false;
+        if (Buffered() >= expectBytes) return true;
         const uint32_t elapsed = clock.TickMs() - t0;
-        if (elapsed >= timeoutMs) return false;
+        if (elapsed >= timeoutMs) return Buffered() >= minBytes;
+        uint64_t waitUs = uint64_t{timeoutMs - elapsed} * 1000;
+        const size_t missing = std::min(expectBytes - Buffered(), kMaxNapBytes);
+        const double missingUs = static_cast<double>(missing) * byteTimeUs_;
+        if (flowing && missingUs >= kMinNapUs) {
+            if (!Nap(std::min(static_cast<uint64_t>(missingUs), waitUs))) return false;
+            napped = true;
+            continue;
+        }
+        // A few bytes short of what may never come: do not hold what is there for long.
+        const bool enough = Buffered() >= minBytes;
+        if (enough) waitUs = std::min<uint64_t>(waitUs, static_cast<uint64_t>(missingUs) + 2000);
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-        int rc =
-            ::poll(fds, 2, static_cast<int>(std::min<uint32_t>(timeoutMs - elapsed, 1u << 30)));
+        const int rc =
+            ::poll(fds, 2, static_cast<int>(std::min<uint64_t>((waitUs + 999) / 1000, 1u << 30)));
         if (rc < 0) {
             if (errno == EINTR) continue;
             Fail(std::strerror(errno));
             return false;
         }
+        if (rc == 0 && enough) return true;
         if (fds[1].revents != 0 || aborted_) return false;
         if (fds[0].revents & (POLLHUP | POLLERR | POLLNVAL)) {
             Drain();

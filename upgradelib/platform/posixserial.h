@@ -31,6 +31,7 @@ class PosixSerialBackend : public SerialBackend {
     bool PurgeRx() override;
     bool PurgeTx() override;
     bool WaitReadable(size_t minBytes, uint32_t timeoutMs) override;
+    bool WaitForData(size_t minBytes, size_t expectBytes, uint32_t timeoutMs) override;
     void Abort() override;
     std::string LastIoError() const override;
     std::vector<std::string> TakeNotes() override;
@@ -40,6 +41,8 @@ class PosixSerialBackend : public SerialBackend {
     void Drain();  // moves everything the driver holds into rx_
     void Fail(const std::string& cause);
     size_t Buffered() const { return rx_.size() - head_; }
+    // Sleeps up to us microseconds; only Abort() wakes it early. False when aborted.
+    bool Nap(uint64_t us);
 
     int fd_ = -1;
     bool exclusive_ = false;  // this open set TIOCEXCL
@@ -53,6 +56,7 @@ class PosixSerialBackend : public SerialBackend {
     std::string ioError_;
     LowLatency lowLatency_;
     std::vector<std::string> notes_;
+    double byteTimeUs_ = 0;  // one character on the line: start, data, parity, stop bits
 };
 
 // Fills termios for the line settings: raw, 8 data bits, parity, stop bits,

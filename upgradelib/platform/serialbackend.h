@@ -39,6 +39,13 @@ class SerialBackend {
     // Waits until at least minBytes are queued or timeoutMs passes (measured on
     // the process-wide Clock). Returns true when minBytes are queued.
     virtual bool WaitReadable(size_t minBytes, uint32_t timeoutMs) = 0;
+    // The same wait when the caller knows that expectBytes (>= minBytes) are on
+    // their way: a backend that knows the line rate may let them arrive before
+    // it returns, and so wake less often, but never waits past timeoutMs.
+    virtual bool WaitForData(size_t minBytes, size_t expectBytes, uint32_t timeoutMs) {
+        (void)expectBytes;
+        return WaitReadable(minBytes, timeoutMs);
+    }
 
     // Wakes every wait and makes all further I/O fail until Close(). Safe to
     // call from any thread.

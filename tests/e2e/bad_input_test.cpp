@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ptybox.h"
+#include "e2e/toolfixture.h"
 #include "imagebuilder.h"
 
 namespace {
@@ -30,27 +30,24 @@ std::string Hex8(uint32_t v) {
     return t;
 }
 
-class BadInputE2E : public ::testing::Test {
+class BadInputE2E : public ToolFixture {
   protected:
     void SetUp() override {
-        if (!fs::exists(kTool)) GTEST_SKIP() << "stbupgrade is not built";
-        dir_ = fs::temp_directory_path() /
-               ("stb-badinput-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
+        ToolFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        toolSeconds_ = 30;
         fs::create_directories(dir_ / "adir");
 
-        imagebuilder::SampleOptions o;
-        o.size = 64 * 1024;
-        flash_ = imagebuilder::BuildSampleFlash(o);
-        chunks_ = imagebuilder::LocateChunks(flash_);
-        o.seed = 2;
-        const Bytes image = imagebuilder::BuildSampleFlash(o);
+        chunks_ = imagebuilder::LocateChunks(original_);
+        const Bytes& image = firmware_;
         Write("new.bin", image);
         Write("empty.bin", {});
         Write("truncated.bin", Bytes(image.begin(), image.begin() + 10000));
         const std::string text = "release notes, not an image\n";
         Write("notes.txt", Bytes(text.begin(), text.end()));
+        imagebuilder::SampleOptions o;
+        o.size = 64 * 1024;
+        o.seed = 2;
         o.bootVersion = "BL9.9.9";
         Write("otherboot.bin", imagebuilder::BuildSampleFlash(o));
         // Raw logo data one byte too large once its header is put in front.
@@ -72,33 +69,10 @@ class BadInputE2E : public ::testing::Test {
         damaged[imagebuilder::LocateChunks(image)[2].position + 300] ^= 0x01;
         Write("badcrc.bin", damaged);
 
-        boxsim::BoxConfig config;
-        box_ = std::make_unique<PtyBox>(config, flash_, Path("ttyBOX"));
-        box_->Plug();
-    }
-    void TearDown() override {
-        box_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
+        StartPtyBox(boxsim::BoxConfig{});
     }
 
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-    void Write(const std::string& name, const Bytes& bytes) {
-        ASSERT_TRUE(imagebuilder::WriteFileBytes(Path(name), bytes));
-    }
-    Result Tool(std::vector<std::string> args, const std::string& port = "") {
-        args.insert(args.begin(), kTool);
-        args.push_back("--port");
-        args.push_back(port.empty() ? box_->Name() : port);
-        args.push_back("--config");
-        args.push_back(Path("Upgrade.ini"));
-        return RunTool(args, 30);
-    }
-
-    fs::path dir_;
-    Bytes flash_;
     std::vector<imagebuilder::ChunkLocation> chunks_;
-    std::unique_ptr<PtyBox> box_;
 };
 
 struct Case {
@@ -211,7 +185,7 @@ TEST_F(BadInputE2E, FilesAreRefusedWithTheirReasonBeforeAnythingIsSent) {
         EXPECT_EQ(r.err.find("Send Address.."), std::string::npos) << "the job started: " << r.err;
     }
     EXPECT_EQ(box_->Box().BurnCount(), 0);
-    EXPECT_EQ(box_->Box().Flash(), flash_);
+    EXPECT_EQ(box_->Box().Flash(), original_);
 }
 
 // A dump target that cannot be written is refused at once, before the port
@@ -260,7 +234,8 @@ TEST_F(BadInputE2E, DevicesThatCannotBeUsedAreNamedWithTheRemedy) {
     EXPECT_NE(r.err.find("Can not connect serial port! (code 2)\n"), std::string::npos) << r.err;
 
     // Missing.
-    r = Tool({"info"}, Path("ttyGONE"));
+    tty_ = Path("ttyGONE");
+    r = Tool({"info"});
     EXPECT_EQ(r.exitCode, kExitNoConnect) << r.err;
     EXPECT_NE(r.err.find("cannot open serial device " + Path("ttyGONE") +
                          ": no such device. Check the port name and the cable or adapter; "

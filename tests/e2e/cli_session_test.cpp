@@ -16,14 +16,13 @@
 #include <string>
 #include <vector>
 
-#include "e2etools.h"
+#include "e2e/toolfixture.h"
 #include "imagebuilder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-using e2etest::kSim;
 using e2etest::kTool;
 using e2etest::Result;
 
@@ -49,52 +48,19 @@ void ExpectFailureTail(const std::string& err, const std::string& status,
     EXPECT_EQ(tail[2].rfind("log: " + e2etest::kStateHome + "/stbupgrade/logs/", 0), 0u) << err;
 }
 
-class CliE2E : public ::testing::Test {
+class CliE2E : public e2etest::ToolFixture {
   protected:
     void SetUp() override {
-        if (!fs::exists(kSim)) GTEST_SKIP() << "stbsim is not built";
-        dir_ = fs::temp_directory_path() /
-               ("stb-cli-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        imagebuilder::SampleOptions o;
-        o.size = 64 * 1024;
-        original_ = imagebuilder::BuildSampleFlash(o);
-        o.seed = 2;
-        firmware_ = imagebuilder::BuildSampleFlash(o);
-        ASSERT_TRUE(imagebuilder::WriteFileBytes(Path("firmware.abs"), firmware_));
+        ToolFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Write("firmware.abs", firmware_);
         std::ofstream(Path("Upgrade.ini")) << "[Config]\nBaud=115200\nParity=2\n";
     }
-    void TearDown() override {
-        StopBox();
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
 
     // Starts stbsim over a fresh copy of the original flash.
     void StartBox(const std::string& proto, const std::vector<std::string>& extra = {}) {
-        StopBox();
-        ASSERT_TRUE(imagebuilder::WriteFileBytes(Path("flash.bin"), original_));
-        std::vector<std::string> args = {"--proto", proto, "--flash", Path("flash.bin")};
-        args.insert(args.end(), extra.begin(), extra.end());
-        tty_ = sim_.Start(args);
-        ASSERT_FALSE(tty_.empty()) << "stbsim printed no tty";
+        ASSERT_FALSE(StartSim(proto, extra).empty());
     }
-    void StopBox() { sim_.Stop(); }
-    Result Tool(std::vector<std::string> args,
-                const std::function<void(pid_t, const std::string&)>& onErr = nullptr) {
-        args.insert(args.begin(), kTool);
-        args.insert(args.end(), {"--port", tty_, "--config", Path("Upgrade.ini")});
-        return e2etest::RunTool(args, 60, onErr);
-    }
-    Bytes Flash() { return ReadBytes(Path("flash.bin")); }
-
-    fs::path dir_;
-    Bytes original_, firmware_;
-    e2etest::SimProcess sim_;
-    std::string tty_;
 };
 
 const char* kProtos[] = {"3.0", "2.0"};

@@ -11,14 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "e2etools.h"
+#include "e2e/toolfixture.h"
 #include "imagebuilder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
-using e2etest::kSim;
 using e2etest::kTool;
 using e2etest::Result;
 using nlohmann::json;
@@ -32,54 +31,26 @@ std::string LastLine(const std::string& text) {
 
 const char* kProtos[] = {"3.0", "2.0"};
 
-class CliVerifyE2E : public ::testing::Test {
+class CliVerifyE2E : public e2etest::ToolFixture {
   protected:
     void SetUp() override {
-        if (!fs::exists(kSim)) GTEST_SKIP() << "stbsim is not built";
-        dir_ = fs::temp_directory_path() /
-               ("stb-verify-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        ToolFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Write("original.abs", original_);
+        // The same firmware with a new logo: one chunk changes.
         imagebuilder::SampleOptions o;
         o.size = 64 * 1024;
-        original_ = imagebuilder::BuildSampleFlash(o);
-        ASSERT_TRUE(imagebuilder::WriteFileBytes(Path("original.abs"), original_));
-        // The same firmware with a new logo: one chunk changes.
         auto specs = imagebuilder::SampleChunks(o);
         specs[2].data[40] ^= 0x5A;
         newLogo_ = imagebuilder::BuildImage(specs);
-        ASSERT_TRUE(imagebuilder::WriteFileBytes(Path("newlogo.abs"), newLogo_));
+        Write("newlogo.abs", newLogo_);
         std::ofstream(Path("Upgrade.ini")) << "[Config]\nBaud=115200\nParity=2\n";
     }
-    void TearDown() override {
-        sim_.Stop();
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
     void StartBox(const std::string& proto, const std::vector<std::string>& extra = {}) {
-        sim_.Stop();
-        ASSERT_TRUE(imagebuilder::WriteFileBytes(Path("flash.bin"), original_));
-        std::vector<std::string> args = {"--proto", proto, "--flash", Path("flash.bin")};
-        args.insert(args.end(), extra.begin(), extra.end());
-        tty_ = sim_.Start(args);
-        ASSERT_FALSE(tty_.empty()) << "stbsim printed no tty";
-    }
-    Result Tool(std::vector<std::string> args) {
-        args.insert(args.begin(), kTool);
-        args.insert(args.end(), {"--port", tty_, "--config", Path("Upgrade.ini")});
-        return e2etest::RunTool(args, 60);
-    }
-    Bytes Flash() {
-        Bytes b;
-        imagebuilder::ReadFileBytes(Path("flash.bin"), b);
-        return b;
+        ASSERT_FALSE(StartSim(proto, extra).empty());
     }
 
-    fs::path dir_;
-    Bytes original_, newLogo_;
-    e2etest::SimProcess sim_;
-    std::string tty_;
+    Bytes newLogo_;
 };
 
 TEST_F(CliVerifyE2E, VerifyExitsFiveWithEveryDifferingChunkAndZeroWhenEqual) {

@@ -10,12 +10,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "childprocess.h"
-#include "e2etools.h"
+#include "e2e/toolfixture.h"
 #include "imagebuilder.h"
 
 namespace {
@@ -42,28 +43,22 @@ Result RunInterrupted(const std::vector<std::string>& args, int afterMs) {
 
 struct Row {
     const char* what;
-    // "@name": a file in the test directory; "$box": the simulated box;
-    // "$silent": a pty where nothing answers; "$busy": the same, locked by
-    // another program; "$gone": a device that does not exist.
-    std::vector<std::string> args;
+    // The words after stbupgrade, split at spaces. "@name": a file in the test
+    // directory; "$ini": --config with the test's settings; "$box": the
+    // simulated box; "$silent": a pty where nothing answers; "$busy": the
+    // same, locked by another program; "$gone": a device that does not exist.
+    const char* words;
     const char* box;       // stbsim --fault plan for "$box" ("" none)
     int interruptAfterMs;  // Ctrl-C after this long (-1: never)
     int exit;
 };
 
-class ExitStatusE2E : public ::testing::Test {
+class ExitStatusE2E : public e2etest::ToolFixture {
   protected:
     void SetUp() override {
-        if (!fs::exists(e2etest::kSim)) GTEST_SKIP() << "stbsim is not built";
-        std::string pattern = (fs::temp_directory_path() / "stb-exit-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir_ = pattern;
-        imagebuilder::SampleOptions o;
-        o.size = 64 * 1024;
-        flash_ = imagebuilder::BuildSampleFlash(o);
-        o.seed = 2;
-        ASSERT_TRUE(
-            imagebuilder::WriteFileBytes(Path("firmware.bin"), imagebuilder::BuildSampleFlash(o)));
+        ToolFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Write("firmware.bin", firmware_);
         std::ofstream(Path("notes.txt")) << "not an image\n";
         std::ofstream(Path("Upgrade.ini")) << "[Config]\n";
         int slave = -1;
@@ -73,136 +68,24 @@ class ExitStatusE2E : public ::testing::Test {
         silent_ = name;
     }
     void TearDown() override {
-        sim_.Stop();
         if (master_ >= 0) close(master_);
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
+        ToolFixture::TearDown();
     }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-    std::string dir_;
-    std::vector<uint8_t> flash_;
-    int master_ = -1;
-    std::string silent_;
-    e2etest::SimProcess sim_;
-};
-
-TEST_F(ExitStatusE2E, EverySubcommandFollowsTheTable) {
-    const std::string cfg = "--config";
-    const std::string ini = "@Upgrade.ini";
-    const Row rows[] = {
-        {"ports", {"ports"}, nullptr, -1, kOk},
-        {"ports, unknown option", {"ports", "--bogus"}, nullptr, -1, kRefused},
-
-        {"probe", {"probe", "--port", "$box"}, "", -1, kOk},
-        {"probe without --port", {"probe"}, nullptr, -1, kRefused},
-        {"probe, missing device", {"probe", "--port", "$gone"}, nullptr, -1, kNoConnect},
-        {"probe, busy device", {"probe", "--port", "$busy"}, nullptr, -1, kNoConnect},
-        {"probe, Ctrl-C", {"probe", "--port", "$silent"}, nullptr, 500, kCancelled},
-
-        {"info", {"info", "--port", "$box", cfg, ini}, "", -1, kOk},
-        {"info, bad --baud", {"info", "--baud", "fast", cfg, ini}, nullptr, -1, kRefused},
-        {"info, missing device", {"info", "--port", "$gone", cfg, ini}, nullptr, -1, kNoConnect},
-        {"info, Ctrl-C", {"info", "--port", "$silent", cfg, ini}, nullptr, 500, kCancelled},
-
-        {"upgrade", {"upgrade", "@firmware.bin", "--port", "$box", cfg, ini}, "", -1, kOk},
-        {"upgrade, refused file",
-         {"upgrade", "@notes.txt", "--port", "$box", cfg, ini},
-         "",
-         -1,
-         kRefused},
-        {"upgrade, burn fails",
-         {"upgrade", "@firmware.bin", "--port", "$box", cfg, ini},
-         "burn-fail",
-         -1,
-         kFailed},
-        {"upgrade, missing device",
-         {"upgrade", "@firmware.bin", "--port", "$gone", cfg, ini},
-         nullptr,
-         -1,
-         kNoConnect},
-        {"upgrade, Ctrl-C",
-         {"upgrade", "@firmware.bin", "--port", "$silent", cfg, ini},
-         nullptr,
-         500,
-         kCancelled},
-
-        {"upgrade --verify, a burn that inverts a byte",
-         {"upgrade", "@firmware.bin", "--verify", "--port", "$box", cfg, ini},
-         "burn-flip=40000",
-         -1,
-         kDifferent},
-
-        {"verify", {"verify", "@flash.bin", "--port", "$box", cfg, ini}, "", -1, kOk},
-        {"verify, other firmware",
-         {"verify", "@firmware.bin", "--port", "$box", cfg, ini},
-         "",
-         -1,
-         kDifferent},
-        {"verify, refused file",
-         {"verify", "@notes.txt", "--port", "$box", cfg, ini},
-         "",
-         -1,
-         kRefused},
-        {"verify, missing device",
-         {"verify", "@firmware.bin", "--port", "$gone", cfg, ini},
-         nullptr,
-         -1,
-         kNoConnect},
-        {"verify, Ctrl-C",
-         {"verify", "@firmware.bin", "--port", "$silent", cfg, ini},
-         nullptr,
-         500,
-         kCancelled},
-
-        {"dump", {"dump", "@out.bin", "--port", "$box", cfg, ini}, "", -1, kOk},
-        {"dump, target in a missing directory",
-         {"dump", "@none/out.bin", "--port", "$box", cfg, ini},
-         "",
-         -1,
-         kRefused},
-        {"dump, box stops early",
-         {"dump", "@out.bin", "--port", "$box", cfg, ini},
-         "status1=65542@dump",
-         -1,
-         kFailed},
-        {"dump, missing device",
-         {"dump", "@out.bin", "--port", "$gone", cfg, ini},
-         nullptr,
-         -1,
-         kNoConnect},
-        {"dump, Ctrl-C",
-         {"dump", "@out.bin", "--port", "$silent", cfg, ini},
-         nullptr,
-         500,
-         kCancelled},
-
-        {"image info, valid", {"image", "info", "@firmware.bin"}, nullptr, -1, kOk},
-        {"image info, not an image", {"image", "info", "@notes.txt"}, nullptr, -1, kFailed},
-        {"image info, missing file", {"image", "info", "@none.bin"}, nullptr, -1, kFailed},
-        {"image info without a file", {"image", "info"}, nullptr, -1, kRefused},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.what);
-        sim_.Stop();
-        std::string box;
-        if (row.box) {
-            ASSERT_TRUE(imagebuilder::WriteFileBytes(Path("flash.bin"), flash_));
-            std::vector<std::string> simArgs = {"--proto", "3.0", "--flash", Path("flash.bin")};
-            if (row.box[0]) simArgs.insert(simArgs.end(), {"--fault", row.box});
-            box = sim_.Start(simArgs);
-            ASSERT_FALSE(box.empty()) << "stbsim printed no tty";
-        }
-        int holder = -1;
+    // The row's command line; *holder is the descriptor that keeps "$busy" locked.
+    std::vector<std::string> Args(const Row& row, const std::string& box, int* holder) {
         std::vector<std::string> args = {kTool};
-        for (const std::string& a : row.args) {
-            if (a == "$box") {
+        std::istringstream words(row.words);
+        for (std::string a; words >> a;) {
+            if (a == "$ini") {
+                args.insert(args.end(), {"--config", Path("Upgrade.ini")});
+            } else if (a == "$box") {
                 args.push_back(box);
             } else if (a == "$silent") {
                 args.push_back(silent_);
             } else if (a == "$busy") {
-                holder = open(silent_.c_str(), O_RDWR | O_NOCTTY);
-                ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+                *holder = open(silent_.c_str(), O_RDWR | O_NOCTTY);
+                EXPECT_EQ(flock(*holder, LOCK_EX | LOCK_NB), 0);
                 args.push_back(silent_);
             } else if (a == "$gone") {
                 args.push_back(Path("ttyGONE"));
@@ -210,6 +93,71 @@ TEST_F(ExitStatusE2E, EverySubcommandFollowsTheTable) {
                 args.push_back(a[0] == '@' ? Path(a.substr(1)) : a);
             }
         }
+        return args;
+    }
+
+    int master_ = -1;
+    std::string silent_;
+};
+
+TEST_F(ExitStatusE2E, EverySubcommandFollowsTheTable) {
+    const Row rows[] = {
+        {"ports", "ports", nullptr, -1, kOk},
+        {"ports, unknown option", "ports --bogus", nullptr, -1, kRefused},
+
+        {"probe", "probe --port $box", "", -1, kOk},
+        {"probe without --port", "probe", nullptr, -1, kRefused},
+        {"probe, missing device", "probe --port $gone", nullptr, -1, kNoConnect},
+        {"probe, busy device", "probe --port $busy", nullptr, -1, kNoConnect},
+        {"probe, Ctrl-C", "probe --port $silent", nullptr, 500, kCancelled},
+
+        {"info", "info --port $box $ini", "", -1, kOk},
+        {"info, bad --baud", "info --baud fast $ini", nullptr, -1, kRefused},
+        {"info, missing device", "info --port $gone $ini", nullptr, -1, kNoConnect},
+        {"info, Ctrl-C", "info --port $silent $ini", nullptr, 500, kCancelled},
+
+        {"upgrade", "upgrade @firmware.bin --port $box $ini", "", -1, kOk},
+        {"upgrade, refused file", "upgrade @notes.txt --port $box $ini", "", -1, kRefused},
+        {"upgrade, burn fails", "upgrade @firmware.bin --port $box $ini", "burn-fail", -1, kFailed},
+        {"upgrade, missing device", "upgrade @firmware.bin --port $gone $ini", nullptr, -1,
+         kNoConnect},
+        {"upgrade, Ctrl-C", "upgrade @firmware.bin --port $silent $ini", nullptr, 500, kCancelled},
+
+        {"upgrade --verify, a burn that inverts a byte",
+         "upgrade @firmware.bin --verify --port $box $ini", "burn-flip=40000", -1, kDifferent},
+
+        {"verify", "verify @flash.bin --port $box $ini", "", -1, kOk},
+        {"verify, other firmware", "verify @firmware.bin --port $box $ini", "", -1, kDifferent},
+        {"verify, refused file", "verify @notes.txt --port $box $ini", "", -1, kRefused},
+        {"verify, missing device", "verify @firmware.bin --port $gone $ini", nullptr, -1,
+         kNoConnect},
+        {"verify, Ctrl-C", "verify @firmware.bin --port $silent $ini", nullptr, 500, kCancelled},
+
+        {"dump", "dump @out.bin --port $box $ini", "", -1, kOk},
+        {"dump, target in a missing directory", "dump @none/out.bin --port $box $ini", "", -1,
+         kRefused},
+        {"dump, box stops early", "dump @out.bin --port $box $ini", "status1=65542@dump", -1,
+         kFailed},
+        {"dump, missing device", "dump @out.bin --port $gone $ini", nullptr, -1, kNoConnect},
+        {"dump, Ctrl-C", "dump @out.bin --port $silent $ini", nullptr, 500, kCancelled},
+
+        {"image info, valid", "image info @firmware.bin", nullptr, -1, kOk},
+        {"image info, not an image", "image info @notes.txt", nullptr, -1, kFailed},
+        {"image info, missing file", "image info @none.bin", nullptr, -1, kFailed},
+        {"image info without a file", "image info", nullptr, -1, kRefused},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        sim_.Stop();
+        std::string box;
+        if (row.box) {
+            std::vector<std::string> fault;
+            if (row.box[0]) fault = {"--fault", row.box};
+            box = StartSim("3.0", fault);
+            ASSERT_FALSE(box.empty());
+        }
+        int holder = -1;
+        const std::vector<std::string> args = Args(row, box, &holder);
         const Result r = row.interruptAfterMs < 0 ? e2etest::RunTool(args, 60)
                                                   : RunInterrupted(args, row.interruptAfterMs);
         if (holder >= 0) close(holder);

@@ -11,9 +11,8 @@
 #include <sstream>
 
 #include "Sha256.h"
-#include "e2etools.h"
+#include "e2e/toolfixture.h"
 #include "imagebuilder.h"
-#include "ptybox.h"
 #include "serialports.h"
 
 namespace {
@@ -37,65 +36,15 @@ size_t Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-class UnattendedE2E : public ::testing::Test {
+class UnattendedE2E : public e2etest::ToolFixture {
   protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("stb-unattended-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        imagebuilder::SampleOptions o;
-        o.size = 64 * 1024;
-        flash_ = imagebuilder::BuildSampleFlash(o);
-        o.seed = 2;
-        firmware_ = imagebuilder::BuildSampleFlash(o);
-        ASSERT_TRUE(imagebuilder::WriteFileBytes(Path("firmware.abs"), firmware_));
+        ToolFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        toolSeconds_ = 90;
+        Write("firmware.abs", firmware_);
         std::ofstream(Path("Upgrade.ini")) << "[Config]\nBaud=115200\nParity=2\n";
     }
-    void TearDown() override {
-        sim_.Stop();
-        box_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
-    // stbsim over a copy of the sample flash; returns its tty.
-    std::string StartSim(const std::string& proto, const std::vector<std::string>& extra = {}) {
-        sim_.Stop();
-        EXPECT_TRUE(imagebuilder::WriteFileBytes(Path("flash.bin"), flash_));
-        std::vector<std::string> args = {"--proto", proto, "--flash", Path("flash.bin")};
-        args.insert(args.end(), extra.begin(), extra.end());
-        tty_ = sim_.Start(args);
-        EXPECT_FALSE(tty_.empty());
-        return tty_;
-    }
-    PtyBox& StartPtyBox(boxsim::Generation generation, boxsim::FaultPlan faults = {}) {
-        boxsim::BoxConfig config;
-        config.generation = generation;
-        config.faults = std::move(faults);
-        box_ = std::make_unique<PtyBox>(config, flash_, Path("ttyBOX"));
-        box_->Plug();
-        tty_ = box_->Name();
-        return *box_;
-    }
-    Result Tool(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-        args.insert(args.begin(), kTool);
-        args.insert(args.end(), {"--port", tty_, "--config", Path("Upgrade.ini")});
-        return e2etest::RunTool(args, 90, nullptr, env);
-    }
-    Bytes Flash() {
-        Bytes b;
-        imagebuilder::ReadFileBytes(Path("flash.bin"), b);
-        return b;
-    }
-
-    fs::path dir_;
-    Bytes flash_, firmware_;
-    e2etest::SimProcess sim_;
-    std::unique_ptr<PtyBox> box_;
-    std::string tty_;
 };
 
 TEST_F(UnattendedE2E, FilesAreCheckedBeforeThePortOpens) {
@@ -198,7 +147,7 @@ TEST_F(UnattendedE2E, EveryRunLeavesALog) {
     // a failed run's last line points at it.
     StartSim("3.0", {"--fault", "burn-fail"});
     const std::string state = Path("state");
-    r = Tool({"upgrade", Path("firmware.abs")}, {"XDG_STATE_HOME=" + state});
+    r = Tool({"upgrade", Path("firmware.abs")}, nullptr, {"XDG_STATE_HOME=" + state});
     ASSERT_EQ(r.exitCode, 1) << r.err;
     const fs::path logs = fs::path(state) / "stbupgrade" / "logs";
     std::vector<fs::path> files;

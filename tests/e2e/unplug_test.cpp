@@ -10,50 +10,20 @@
 #include <string>
 #include <vector>
 
-#include "e2e/ptybox.h"
+#include "e2e/toolfixture.h"
 #include "imagebuilder.h"
 
 namespace {
 
 using namespace e2etest;
 
-class UnplugE2E : public ::testing::Test {
+class UnplugE2E : public ToolFixture {
   protected:
     void SetUp() override {
-        if (!fs::exists(kTool)) GTEST_SKIP() << "stbupgrade is not built";
-        dir_ = fs::temp_directory_path() /
-               ("stb-unplug-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        imagebuilder::SampleOptions o;
-        o.size = 64 * 1024;
-        flash_ = imagebuilder::BuildSampleFlash(o);
-        o.seed = 2;
-        ASSERT_TRUE(
-            imagebuilder::WriteFileBytes(Path("new.bin"), imagebuilder::BuildSampleFlash(o)));
-    }
-    void TearDown() override {
-        box_.reset();
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
-    PtyBox& StartBox(boxsim::BoxConfig config) {
-        box_ = std::make_unique<PtyBox>(config, flash_, Path("ttyBOX"));
-        box_->Plug();
-        return *box_;
-    }
-
-    // The tool with a private settings file, on the box's device name.
-    Result Tool(std::vector<std::string> args, int limitSeconds = 30) {
-        args.insert(args.begin(), kTool);
-        for (const char* a : {"--port", "", "--config", ""}) args.push_back(a);
-        args[args.size() - 3] = box_->Name();
-        args[args.size() - 1] = Path("Upgrade.ini");
-        return RunTool(args, limitSeconds);
+        ToolFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        toolSeconds_ = 30;
+        Write("new.bin", firmware_);
     }
 
     // The device was named, the failure was reported, and it came in time.
@@ -79,17 +49,11 @@ class UnplugE2E : public ::testing::Test {
         const Result r = Tool({"info"});
         EXPECT_EQ(r.exitCode, 0) << r.err;
     }
-
-    fs::path dir_;
-    Bytes flash_;
-    std::unique_ptr<PtyBox> box_;
 };
 
 TEST_F(UnplugE2E, DuringHandshake) {
     for (auto generation : {boxsim::Generation::k30, boxsim::Generation::k20}) {
-        boxsim::BoxConfig config;
-        config.generation = generation;
-        PtyBox& box = StartBox(config);
+        PtyBox& box = StartPtyBox(generation);
         box.UnplugAfter("signalx", 0, 0);  // before the banner is answered
         const Result r = Tool({"info"});
         // Two hundred handshake attempts would take 20 s on a dead device.
@@ -111,23 +75,19 @@ TEST_F(UnplugE2E, DuringTransfer) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        boxsim::BoxConfig config;
-        config.generation = c.generation;
-        PtyBox& box = StartBox(config);
+        PtyBox& box = StartPtyBox(c.generation);
         box.UnplugAfter(c.command, 3000, 0);
         const Result r = Tool({"upgrade", Path("new.bin")});
         ExpectDeviceGone(r, c.status, 10.0);
         EXPECT_EQ(box.Box().BurnCount(), 0);
-        EXPECT_EQ(box.Box().Flash(), flash_);
+        EXPECT_EQ(box.Box().Flash(), original_);
         ExpectReconnect();
     }
 }
 
 TEST_F(UnplugE2E, DuringDump) {
     for (auto generation : {boxsim::Generation::k30, boxsim::Generation::k20}) {
-        boxsim::BoxConfig config;
-        config.generation = generation;
-        PtyBox& box = StartBox(config);
+        PtyBox& box = StartPtyBox(generation);
         box.UnplugAfter("dump", 100, 0);
         const Result r = Tool({"dump", Path("flash.dump")});
         ExpectDeviceGone(r,
@@ -145,7 +105,7 @@ TEST_F(UnplugE2E, DuringBurnWait) {
         config.generation = generation;
         config.burnStepMs = 500;  // a burn of several seconds
         config.burnBytesPerStep = 8 * 1024;
-        PtyBox& box = StartBox(config);
+        PtyBox& box = StartPtyBox(config);
         box.UnplugAfter("burn", 0, 300);
         const Result r = Tool({"upgrade", Path("new.bin")});
         // The burn wait has no cancel; a dead line must still end it quickly.

@@ -16,16 +16,7 @@ class BackupDumpTest : public SessionFixture,
                        public ::testing::WithParamInterface<boxsim::Generation> {
   protected:
     CUpgradeProcess* Connected(const Bytes& flash, const std::string& settings = "") {
-        CUpgradeProcess::Exit();
-        boxsim::MemoryLink::Uninstall();
-        boxsim::BoxConfig config;
-        config.generation = GetParam();
-        StartBox(config, flash);
-        CUpgradeProcess* p = NewSession(settings);
-        EXPECT_EQ(Connect(p), 0);
-        p->ClearSelection();
-        recorder_.Clear();
-        return p;
+        return Reconnect(BoxOf(GetParam()), flash, settings);
     }
     void Attach(CUpgradeProcess* p, int row, const std::string& path) {
         const ChunkCheckResult check =
@@ -157,12 +148,7 @@ TEST_P(BackupDumpTest, FullDumpReadsTheWholeFlashBySize) {
     EXPECT_FALSE(std::filesystem::exists(Path("stream.bin")));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothGenerations, BackupDumpTest,
-                         ::testing::Values(boxsim::Generation::k30, boxsim::Generation::k20),
-                         [](const auto& info) {
-                             return info.param == boxsim::Generation::k30 ? "Protocol30"
-                                                                          : "Protocol20";
-                         });
+INSTANTIATE_TEST_SUITE_P(BothGenerations, BackupDumpTest, kBothGenerations, GenerationName);
 
 }  // namespace
 }  // namespace sessiontest

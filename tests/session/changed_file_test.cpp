@@ -85,8 +85,7 @@ TEST_P(ChangedFileTest, WholeImageDamagedAfterItsCheckIsNotSent) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(BothGenerations, ChangedFileTest,
-                         ::testing::Values(boxsim::Generation::k20, boxsim::Generation::k30));
+INSTANTIATE_TEST_SUITE_P(BothGenerations, ChangedFileTest, kBothGenerations, GenerationName);
 
 }  // namespace
 }  // namespace sessiontest

@@ -22,6 +22,13 @@ class ConnectTest : public SessionFixture {
     void StartSampleBox(boxsim::BoxConfig config = {}) {
         StartBox(config, imagebuilder::BuildImage(SmallChunks()));
     }
+    // A box that never answers the handshake, and a session for it.
+    CUpgradeProcess* SilentBoxSession() {
+        boxsim::BoxConfig config;
+        config.faults.silentHandshakes = 1000;
+        StartSampleBox(config);
+        return NewSession();
+    }
 };
 
 TEST_F(ConnectTest, ConnectReportsEachStepAndFillsTableAndBootVersion) {
@@ -63,11 +70,8 @@ TEST_F(ConnectTest, OpenFailurePostsReasonAndCodeWithoutHandshake) {
 }
 
 TEST_F(ConnectTest, SilentBoxEndsWithCode7AndLeavesVersionsAtZero) {
-    boxsim::BoxConfig config;
-    config.faults.silentHandshakes = 1000;
-    StartSampleBox(config);
-    CUpgradeProcess* p = NewSession();
-    EXPECT_EQ(Connect(p), 7);
+    CUpgradeProcess* p = SilentBoxSession();
+    EXPECT_EQ(Connect(p), STATUS_TARGET_NOT_CONNECTED);
     EXPECT_EQ(recorder_.Trace(),
               (Trace{"S:Open Serial Port..", "S:Sync to serial port..",
                      "L:Target not connect or target is error status!\r\n", "C0"}));
@@ -76,14 +80,11 @@ TEST_F(ConnectTest, SilentBoxEndsWithCode7AndLeavesVersionsAtZero) {
 }
 
 TEST_F(ConnectTest, CancelDuringHandshakeEndsWithCode6) {
-    boxsim::BoxConfig config;
-    config.faults.silentHandshakes = 1000;
-    StartSampleBox(config);
-    CUpgradeProcess* p = NewSession();
+    CUpgradeProcess* p = SilentBoxSession();
     recorder_.hook = [p](const Event& e) {
         if (e.message == WM_APP_STATUS && e.text == "Sync to serial port..") p->SetCancel(1);
     };
-    EXPECT_EQ(Connect(p), 6);
+    EXPECT_EQ(Connect(p), STATUS_USER_CANCELED);
     EXPECT_EQ(recorder_.Trace(), (Trace{"S:Open Serial Port..", "S:Sync to serial port..",
                                         "L:User canceled the operate\r\n", "C0"}));
     EXPECT_LT(clock_.Now(), 2000u) << "honoured at the first attempt";

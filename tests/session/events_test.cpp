@@ -174,11 +174,7 @@ TEST_P(EventsTest, WholeFlashDumpReportsItsBytesFromTheBox) {
     EXPECT_FALSE(OnlyResult().burnStarted);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothGenerations, EventsTest,
-                         ::testing::Values(boxsim::Generation::k20, boxsim::Generation::k30),
-                         [](const auto& info) {
-                             return info.param == boxsim::Generation::k20 ? "Raw20" : "Packet30";
-                         });
+INSTANTIATE_TEST_SUITE_P(BothGenerations, EventsTest, kBothGenerations, GenerationName);
 
 TEST_F(SessionFixture, SilentBoxCountsSyncAttemptsAndFailsTheConnectStep) {
     TypedRecorder typed;

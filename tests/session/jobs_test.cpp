@@ -402,12 +402,7 @@ TEST_P(JobTest, DumpWritesThroughLinksKeepsTheModeAndNeverReplacesADevice) {
     EXPECT_TRUE(std::filesystem::is_character_file(Path("full")));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothGenerations, JobTest,
-                         ::testing::Values(boxsim::Generation::k30, boxsim::Generation::k20),
-                         [](const auto& info) {
-                             return info.param == boxsim::Generation::k30 ? "Protocol30"
-                                                                          : "Protocol20";
-                         });
+INSTANTIATE_TEST_SUITE_P(BothGenerations, JobTest, kBothGenerations, GenerationName);
 
 // The box's fatal answers are a packet-protocol feature.
 class PacketJobTest : public JobTest {};

@@ -18,6 +18,7 @@
 #include "imagebuilder.h"
 #include "libstate.h"
 #include "memorylink.h"
+#include "status.h"
 
 namespace sessiontest {
 
@@ -139,6 +140,20 @@ class SessionFixture : public ::testing::Test {
         link_ = std::make_unique<boxsim::MemoryLink>(*box_, clock_);
         link_->Install();
     }
+    // Any earlier session and box ended, a new box (config, flash) and a
+    // session with these Config lines, connected, with nothing selected and
+    // nothing recorded yet.
+    CUpgradeProcess* Reconnect(const boxsim::BoxConfig& config, std::vector<uint8_t> flash,
+                               const std::string& configLines = "") {
+        CUpgradeProcess::Exit();
+        boxsim::MemoryLink::Uninstall();
+        StartBox(config, std::move(flash));
+        CUpgradeProcess* p = NewSession(configLines);
+        EXPECT_EQ(Connect(p), STATUS_SUCCESS);
+        p->ClearSelection();
+        recorder_.Clear();
+        return p;
+    }
     // A session with these Config lines in its settings file.
     CUpgradeProcess* NewSession(const std::string& configLines = "") {
         if (!configLines.empty()) {
@@ -167,6 +182,19 @@ class SessionFixture : public ::testing::Test {
     std::unique_ptr<boxsim::MemoryLink> link_;
     Recorder recorder_;
 };
+
+inline boxsim::BoxConfig BoxOf(boxsim::Generation generation) {
+    boxsim::BoxConfig config;
+    config.generation = generation;
+    return config;
+}
+
+// Both protocol generations as the parameter of a suite, the tests named after them.
+inline const auto kBothGenerations =
+    ::testing::Values(boxsim::Generation::k30, boxsim::Generation::k20);
+inline std::string GenerationName(const ::testing::TestParamInfo<boxsim::Generation>& info) {
+    return info.param == boxsim::Generation::k30 ? "Protocol30" : "Protocol20";
+}
 
 // A small flash of the sample layout (bootloader, maincode, logo, defaultdb,
 // userdb, hidden).

@@ -19,14 +19,7 @@ class SkipUnchangedTest : public SessionFixture,
     // box's flash and the commands of the job.
     Bytes Upgrade(const Bytes& flash, const std::string& image, bool skip, UpgradeStatus* code,
                   Lines* commands = nullptr) {
-        CUpgradeProcess::Exit();
-        boxsim::MemoryLink::Uninstall();
-        boxsim::BoxConfig config;
-        config.generation = GetParam();
-        StartBox(config, flash);
-        CUpgradeProcess* p = NewSession();
-        EXPECT_EQ(Connect(p), 0);
-        p->ClearSelection();
+        CUpgradeProcess* p = Reconnect(BoxOf(GetParam()), flash);
         p->SetOperateMode(kOperateUpgrade);
         JobOptions options;
         options.skipUnchanged = skip;
@@ -90,12 +83,8 @@ TEST_P(SkipUnchangedTest, LeavesTheSameFlashAsAFullUpgradeAndSendsOnlyWhatChange
 TEST_P(SkipUnchangedTest, NothingLeftToSendBurnsNothing) {
     const Bytes original = imagebuilder::BuildImage(SmallChunks());
     const auto chain = imagebuilder::LocateChunks(original);
-    boxsim::BoxConfig config;
-    config.generation = GetParam();
-    StartBox(config, original);
-    CUpgradeProcess* p = NewSession();
-    ASSERT_EQ(Connect(p), 0);
-    p->ClearSelection();
+    CUpgradeProcess* p = Reconnect(BoxOf(GetParam()), original);
+    ASSERT_EQ(p->GetLastResult(), STATUS_SUCCESS);
     p->SetOperateMode(kOperateUpgrade);
     JobOptions options;
     options.skipUnchanged = true;
@@ -129,12 +118,7 @@ TEST_P(SkipUnchangedTest, NothingLeftToSendBurnsNothing) {
     EXPECT_EQ(box_->Flash(), original);
 }
 
-INSTANTIATE_TEST_SUITE_P(BothGenerations, SkipUnchangedTest,
-                         ::testing::Values(boxsim::Generation::k30, boxsim::Generation::k20),
-                         [](const auto& info) {
-                             return info.param == boxsim::Generation::k30 ? "Protocol30"
-                                                                          : "Protocol20";
-                         });
+INSTANTIATE_TEST_SUITE_P(BothGenerations, SkipUnchangedTest, kBothGenerations, GenerationName);
 
 }  // namespace
 }  // namespace sessiontest

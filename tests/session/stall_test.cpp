@@ -22,14 +22,7 @@ class StallTest : public SessionFixture {
     CUpgradeProcess* Connected(Generation generation, boxsim::BoxConfig config = {}) {
         config.generation = generation;
         original_ = imagebuilder::BuildImage(SmallChunks());
-        box_ = std::make_unique<boxsim::Box>(config, original_);
-        link_ = std::make_unique<boxsim::MemoryLink>(*box_, clock_);
-        link_->Install();
-        CUpgradeProcess* p = NewSession();
-        EXPECT_EQ(Connect(p), STATUS_SUCCESS);
-        p->ClearSelection();
-        recorder_.Clear();
-        return p;
+        return Reconnect(config, original_);
     }
     void ChooseWholeImage(CUpgradeProcess* p) {
         WriteFile("all.abs", imagebuilder::BuildImage(SmallChunks(2)));
@@ -99,8 +92,6 @@ TEST_F(StallTest, MuteBoxInADataPhaseEndsWithinTheLimitAndNamesTheBlock) {
     constexpr uint32_t kLimitMs = 10000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CUpgradeProcess::Exit();
-        boxsim::MemoryLink::Uninstall();
         CUpgradeProcess* p = Connected(c.generation, MuteAfter(c.muteAfter));
         p->SetStallLimitMs(kLimitMs);
         if (c.dump)
@@ -179,8 +170,6 @@ TEST_F(StallTest, MuteBoxInAReadBackOrTheBackupEndsWithinTheLimit) {
     constexpr uint32_t kLimitMs = 10000;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CUpgradeProcess::Exit();
-        boxsim::MemoryLink::Uninstall();
         CUpgradeProcess* p = Connected(c.generation, MuteAfter(c.muteAfter));
         p->SetStallLimitMs(kLimitMs);
         ChooseWholeImage(p);
@@ -267,8 +256,6 @@ TEST_F(StallTest, EveryEndSaysWhatHappenedToTheBox) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CUpgradeProcess::Exit();
-        boxsim::MemoryLink::Uninstall();
         CUpgradeProcess* p = Connected(c.generation, c.config);
         p->SetStallLimitMs(c.limitMs);
         ChooseWholeImage(p);
@@ -301,8 +288,6 @@ TEST_F(StallTest, EveryEndSaysWhatHappenedToTheBox) {
 TEST_F(StallTest, SuccessCountsTheBytesBeforeCompressionAndOnTheLine) {
     for (Generation generation : {Generation::k30, Generation::k20}) {
         SCOPED_TRACE(generation == Generation::k30 ? "3.0" : "2.0");
-        CUpgradeProcess::Exit();
-        boxsim::MemoryLink::Uninstall();
         CUpgradeProcess* p = Connected(generation);
         ChooseWholeImage(p);
         ASSERT_EQ(Job(p), STATUS_SUCCESS);

@@ -32,18 +32,10 @@ const DumpForm kForms[] = {
 class VerifyTest : public SessionFixture {
   protected:
     CUpgradeProcess* Connected(const DumpForm& form, const Bytes& flash) {
-        CUpgradeProcess::Exit();
-        boxsim::MemoryLink::Uninstall();
-        boxsim::BoxConfig config;
-        config.generation = form.generation;
+        boxsim::BoxConfig config = BoxOf(form.generation);
         config.rawVersionMarker = form.marker;
         config.faults.blankBlocks = form.blank;
-        StartBox(config, flash);
-        CUpgradeProcess* p = NewSession(form.settings);
-        EXPECT_EQ(Connect(p), 0);
-        p->ClearSelection();
-        recorder_.Clear();
-        return p;
+        return Reconnect(config, flash, form.settings);
     }
     static ResultEvent End(CUpgradeProcess* p) { return p->GetLastResultEvent(); }
 };
@@ -220,15 +212,10 @@ TEST_F(VerifyTest, ByteInvertedByABurnThatReportsSuccessFailsTheVerify) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         for (const bool verify : {false, true}) {
-            CUpgradeProcess::Exit();
-            boxsim::MemoryLink::Uninstall();
-            boxsim::BoxConfig config;
-            config.generation = c.form->generation;
+            boxsim::BoxConfig config = BoxOf(c.form->generation);
             config.faults.burnFlip = flip;
-            StartBox(config, original);
-            CUpgradeProcess* p = NewSession(c.form->settings);
-            ASSERT_EQ(Connect(p), 0);
-            p->ClearSelection();
+            CUpgradeProcess* p = Reconnect(config, original, c.form->settings);
+            ASSERT_EQ(p->GetLastResult(), STATUS_SUCCESS);
             p->SetOperateMode(kOperateUpgrade);
             JobOptions options;
             options.verify = verify;

@@ -1,7 +1,4 @@
 // stbupgrade dump: read the whole flash, or single chunks, into files.
-#include <sys/stat.h>
-
-#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -10,6 +7,7 @@
 #include "PortSet.h"
 #include "chunk.h"
 #include "chunkselect.h"
+#include "fileinfo.h"
 #include "filewrite.h"
 #include "jobreport.h"
 #include "jsondoc.h"
@@ -25,27 +23,6 @@ struct DumpArgs {
     std::vector<std::string> chunks;
     bool full = false;
 };
-
-// Identity of a file, to tell afterwards whether the dump wrote it.
-struct FileStamp {
-    bool exists = false;
-    ino_t inode = 0;
-    struct timespec mtime {};
-};
-FileStamp Stamp(const std::string& path) {
-    FileStamp s;
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) {
-        s.exists = true;
-        s.inode = st.st_ino;
-        s.mtime = st.st_mtim;
-    }
-    return s;
-}
-bool Same(const FileStamp& a, const FileStamp& b) {
-    return a.exists == b.exists && a.inode == b.inode && a.mtime.tv_sec == b.mtime.tv_sec &&
-           a.mtime.tv_nsec == b.mtime.tv_nsec;
-}
 
 // "{port}" in a name, and with several ports the port's name in every name,
 // so that the boxes never write one file.
@@ -66,9 +43,7 @@ DumpArgs WithPortInNames(const DumpArgs& given) {
 }
 
 int RunDump(const DumpArgs& given, CLI::App* command) {
-    if (cli::RunsAsParent(given.session.port, given.session.multi))
-        return cli::RunParent(command, given.session.port, given.session.multi, given.session.json,
-                              given.session.quiet);
+    if (auto status = cli::RunAsParent(given.session, command)) return *status;
     const DumpArgs args = WithPortInNames(given);
     cli::CliSession session(args.session, command);
     session.SetJobCommand(true);
@@ -144,8 +119,8 @@ int RunDump(const DumpArgs& given, CLI::App* command) {
         }
     }
 
-    std::vector<FileStamp> before;
-    for (const auto& t : targets) before.push_back(Stamp(t));
+    std::vector<platform::FileStamp> before;
+    for (const auto& t : targets) before.push_back(platform::StampFile(t));
     const UpgradeStatus result = session.RunJob();
     if (args.session.json) {
         nlohmann::json out = cli::json::Outcome(result);
@@ -161,14 +136,11 @@ int RunDump(const DumpArgs& given, CLI::App* command) {
     if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
     for (size_t i = 0; i < targets.size(); ++i) {
         // A dump without data succeeds but writes nothing; an old file must not pass for it.
-        if (Same(before[i], Stamp(targets[i])))
+        if (before[i] == platform::StampFile(targets[i]))
             session.Out().Notice("warning: the box sent no data for " + targets[i] +
                                  "; the file was not written");
     }
-    // With --json-lines stdout holds the lines alone.
-    if (!args.session.json && !args.session.multi.jsonLines) std::printf("Dump Success!\n");
-    session.PrintSummary();
-    return cli::kExitOk;
+    return session.Succeed("Dump Success!\n");
 }
 
 void SetupDump(CLI::App& app, int& exitCode) {

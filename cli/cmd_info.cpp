@@ -24,8 +24,7 @@ std::string BootVersion(const uint8_t* bytes) {
 }
 
 int RunInfo(const cli::SessionOptions& options, CLI::App* command) {
-    if (cli::RunsAsParent(options.port, options.multi))
-        return cli::RunParent(command, options.port, options.multi, options.json, options.quiet);
+    if (auto status = cli::RunAsParent(options, command)) return *status;
     cli::CliSession session(options, command);
     std::string error;
     if (!session.Setup(&error)) return session.Refuse(error);

@@ -42,9 +42,7 @@ int PrintDryRun(cli::CliSession& session, const UpgradeArgs& args, const nlohman
 }
 
 int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
-    if (cli::RunsAsParent(args.session.port, args.session.multi))
-        return cli::RunParent(command, args.session.port, args.session.multi, args.session.json,
-                              args.session.quiet);
+    if (auto status = cli::RunAsParent(args.session, command)) return *status;
     cli::CliSession session(args.session, command);
     session.SetJobCommand(true);
     if (args.image.empty() && args.chunks.empty())
@@ -88,15 +86,11 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
         cli::PrintJson(out);
     }
     if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
-    // With --json-lines stdout holds the lines alone.
-    if (!args.session.json && !args.session.multi.jsonLines) {
-        if (end.unchanged)
-            std::printf("The box already holds this firmware: nothing was burned.\n");
-        std::printf("Upgrade Success!\n");
-    }
-    // The summary says what was written, and whether it was verified.
-    session.PrintSummary();
-    return cli::kExitOk;
+    // The summary after it says what was written, and whether it was verified.
+    return session.Succeed(
+        std::string(end.unchanged ? "The box already holds this firmware: nothing was burned.\n"
+                                  : "") +
+        "Upgrade Success!\n");
 }
 
 void SetupUpgrade(CLI::App& app, int& exitCode) {

@@ -1,6 +1,5 @@
 // stbupgrade verify: compare the box's flash with an image or chunk files,
 // writing nothing.
-#include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -21,9 +20,7 @@ struct VerifyArgs {
 };
 
 int RunVerify(const VerifyArgs& args, CLI::App* command) {
-    if (cli::RunsAsParent(args.session.port, args.session.multi))
-        return cli::RunParent(command, args.session.port, args.session.multi, args.session.json,
-                              args.session.quiet);
+    if (auto status = cli::RunAsParent(args.session, command)) return *status;
     cli::CliSession session(args.session, command);
     session.SetJobCommand(true);
     if (args.image.empty() && args.chunks.empty())
@@ -56,11 +53,7 @@ int RunVerify(const VerifyArgs& args, CLI::App* command) {
         cli::PrintJson(out);
     }
     if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
-    // With --json-lines stdout holds the lines alone.
-    if (!args.session.json && !args.session.multi.jsonLines)
-        std::printf("Verify Success! The flash holds the given files.\n");
-    session.PrintSummary();
-    return cli::kExitOk;
+    return session.Succeed("Verify Success! The flash holds the given files.\n");
 }
 
 void SetupVerify(CLI::App& app, int& exitCode) {

@@ -40,6 +40,11 @@ const char kExitStatusHelp[] =
     "file, the one USB serial adapter present is used. Every run that talks to a box\n"
     "leaves a log in $XDG_STATE_HOME/stbupgrade/logs (~/.local/state/stbupgrade/logs).";
 
+std::optional<int> RunAsParent(const SessionOptions& options, const CLI::App* command) {
+    if (!RunsAsParent(options.port, options.multi)) return std::nullopt;
+    return RunParent(command, options.port, options.multi, options.json, options.quiet);
+}
+
 void AddSessionOptions(CLI::App* command, SessionOptions& options) {
     AddPortOptions(command, options.port, false);
     command->get_option("--port")->description(
@@ -357,6 +362,12 @@ std::string CliSession::OutcomeSentence() {
     // A run that ended at the connect has no job to describe, only the box's state.
     if (!result.job) return "Nothing was written: the box is unchanged.";
     return DescribeJobOutcome(*process_).sentence;
+}
+
+int CliSession::Succeed(const std::string& text) {
+    if (!options_.json && !options_.multi.jsonLines) std::fputs(text.c_str(), stdout);
+    PrintSummary();
+    return kExitOk;
 }
 
 void CliSession::PrintSummary() {

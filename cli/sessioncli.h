@@ -53,6 +53,11 @@ struct SessionOptions {
 // statuses in the help footer.
 void AddSessionOptions(CLI::App* command, SessionOptions& options);
 
+// Several ports, "all" or --repeat: runs the command as the parent of one
+// worker per port and returns its exit status; nothing when this process
+// talks to the box itself.
+std::optional<int> RunAsParent(const SessionOptions& options, const CLI::App* command);
+
 // The command line as typed, for the run log; main stores it first.
 void SetCommandLine(int argc, char** argv);
 const std::string& CommandLine();
@@ -94,6 +99,9 @@ class CliSession {
     int Fail(UpgradeStatus code, bool connecting, bool jsonPrinted = false);
     // On success: the session's closing summary on stderr.
     void PrintSummary();
+    // The end of a job that succeeded: text on stdout unless stdout holds
+    // JSON (--json, --json-lines), then the closing summary; kExitOk.
+    int Succeed(const std::string& text);
     // What the job did to the box, in the words the wizard shows too.
     std::string OutcomeSentence();
     // The run's log for a command's JSON document, and for upgrade and dump

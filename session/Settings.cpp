@@ -1,11 +1,11 @@
 #include "Settings.h"
 
-#include <unistd.h>
-
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+
+#include "fileinfo.h"
 
 namespace {
 
@@ -13,11 +13,8 @@ std::mutex g_pathMutex;
 std::string g_settingsPath;  // empty: DefaultSettingsPath()
 
 std::string ExecutableDir() {
-    char buffer[4096];
-    ssize_t n = readlink("/proc/self/exe", buffer, sizeof(buffer) - 1);
-    if (n <= 0) return {};
-    std::string path(buffer, static_cast<size_t>(n));
-    size_t slash = path.rfind('/');
+    const std::string path = platform::ExecutablePath();
+    const size_t slash = path.rfind('/');
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 

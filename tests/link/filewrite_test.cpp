@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 
+#include "fileinfo.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -220,6 +222,29 @@ TEST_F(FileWriteTest, TargetCheckBeforeAnyWork) {
             EXPECT_NE(error.find(c.says), std::string::npos) << error;
         }
     }
+}
+
+// A dump tells by the stamp whether it wrote its file: a file rewritten with
+// the same bytes, through a temporary renamed over it, must not pass for the old one.
+TEST_F(FileWriteTest, StampTellsARewrittenFileFromAnUntouchedOne) {
+    const platform::FileStamp missing = platform::StampFile(Path("out.bin"));
+    EXPECT_FALSE(missing.exists);
+    ASSERT_TRUE(platform::WriteWholeFile(Path("out.bin"), "abc", 3).ok());
+    const platform::FileStamp written = platform::StampFile(Path("out.bin"));
+    EXPECT_TRUE(written.exists);
+    EXPECT_FALSE(written == missing);
+    EXPECT_TRUE(written == platform::StampFile(Path("out.bin")));
+    ASSERT_TRUE(platform::WriteWholeFile(Path("out.bin"), "abc", 3).ok());
+    EXPECT_FALSE(written == platform::StampFile(Path("out.bin")));
+}
+
+// Settings next to the program are found by the program's own path.
+TEST(ExecutablePath, NamesThisTestProgram) {
+    const std::string path = platform::ExecutablePath();
+    ASSERT_FALSE(path.empty());
+    EXPECT_EQ(path.front(), '/');
+    EXPECT_EQ(fs::path(path).filename(), "test_link");
+    EXPECT_TRUE(fs::is_regular_file(path));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "chunkimage.h"
 #include "chunkselect.h"
 #include "crc32.h"
+#include "fileinfo.h"
 #include "filewrite.h"
 #include "link.h"
 #include "operations.h"

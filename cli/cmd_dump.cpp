@@ -10,7 +10,6 @@
 #include "fileinfo.h"
 #include "filewrite.h"
 #include "jobreport.h"
-#include "jsondoc.h"
 #include "registry.h"
 #include "sessioncli.h"
 #include "status.h"
@@ -123,15 +122,12 @@ int RunDump(const DumpArgs& given, CLI::App* command) {
     for (const auto& t : targets) before.push_back(platform::StampFile(t));
     const UpgradeStatus result = session.RunJob();
     if (args.session.json) {
-        nlohmann::json out = cli::json::Outcome(result);
-        out["port"] = cli::json::SessionDevice();
-        out["files"] = files;
+        nlohmann::json out = session.JobDocument(result, files);
         if (!args.outfile.empty()) {
             out["full"] = args.full;
             out["chunks"] = cli::ChainChecksJson(process->GetLastResultEvent().dumpChecks);
         }
-        session.AddOutcome(out);
-        cli::PrintJson(out);
+        session.PrintDocument(out);
     }
     if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
     for (size_t i = 0; i < targets.size(); ++i) {
@@ -145,11 +141,11 @@ int RunDump(const DumpArgs& given, CLI::App* command) {
 
 void SetupDump(CLI::App& app, int& exitCode) {
     auto args = std::make_shared<DumpArgs>();
-    CLI::App* command = app.add_subcommand(
-        "dump",
+    CLI::App* command = cli::AddSessionCommand(
+        app, "dump",
         "read the box's chunks (OUTFILE; --full: the whole flash) or single chunks (--chunk "
-        "SEL=OUTFILE) into files; a dump of the chunks checks each one against its CRC");
-    cli::AddSessionOptions(command, args->session);
+        "SEL=OUTFILE) into files; a dump of the chunks checks each one against its CRC",
+        args, RunDump, exitCode);
     command->add_option("OUTFILE", args->outfile,
                         "file for the chunk chain as the box reports it, from its first chunk to "
                         "the end of its last (All Chunk); with --full the whole flash. {port} in "
@@ -162,7 +158,6 @@ void SetupDump(CLI::App& app, int& exitCode) {
         "--chunk,-c", args->chunks,
         "SEL=OUTFILE: dump one chunk (without its header; the boot loader with "
         "it); SEL is the chunk's name, index or id (0x...). Repeat for more chunks.");
-    command->callback([args, command, &exitCode] { exitCode = RunDump(*args, command); });
 }
 
 const cli::RegisterCommand kRegisterDump(50, SetupDump);

@@ -23,7 +23,12 @@ std::string BootVersion(const uint8_t* bytes) {
     return text;
 }
 
-int RunInfo(const cli::SessionOptions& options, CLI::App* command) {
+struct InfoArgs {
+    cli::SessionOptions session;
+};
+
+int RunInfo(const InfoArgs& args, CLI::App* command) {
+    const cli::SessionOptions& options = args.session;
     if (auto status = cli::RunAsParent(options, command)) return *status;
     cli::CliSession session(options, command);
     std::string error;
@@ -58,8 +63,7 @@ int RunInfo(const cli::SessionOptions& options, CLI::App* command) {
         out["chunks"] = chunks;
         out["masked"] = masked;
         out["chunksNotListed"] = table.droppedRecords;
-        session.AddOutcome(out);
-        cli::PrintJson(out);
+        session.PrintDocument(out);
         return cli::kExitOk;
     }
     // With --json-lines stdout holds the lines alone (--json adds the table as one).
@@ -88,11 +92,9 @@ int RunInfo(const cli::SessionOptions& options, CLI::App* command) {
 }
 
 void SetupInfo(CLI::App& app, int& exitCode) {
-    auto options = std::make_shared<cli::SessionOptions>();
-    CLI::App* command = app.add_subcommand(
-        "info", "connect to a box and show its protocol version, boot version and chunk table");
-    cli::AddSessionOptions(command, *options);
-    command->callback([options, command, &exitCode] { exitCode = RunInfo(*options, command); });
+    cli::AddSessionCommand(
+        app, "info", "connect to a box and show its protocol version, boot version and chunk table",
+        std::make_shared<InfoArgs>(), RunInfo, exitCode);
 }
 
 const cli::RegisterCommand kRegisterInfo(30, SetupInfo);

@@ -71,19 +71,16 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
     const UpgradeStatus result = session.RunJob();
     const ResultEvent end = process->GetLastResultEvent();
     if (args.session.json) {
-        nlohmann::json out = cli::json::Outcome(result);
+        nlohmann::json out = session.JobDocument(result, chosen);
         if (result == STATUS_VERIFY_MISMATCH)
             out["error"]["reason"] = cli::json::TextOrNull(cli::FirstDifferenceLine(end, true));
-        out["port"] = cli::json::SessionDevice();
-        out["files"] = chosen;
         out["burnTotal"] = process->GetBurnTotal();
         out["verified"] = end.verified;
         out["unchanged"] = end.unchanged;
         if (args.job.verify) out["differences"] = cli::DifferencesJson(end.differences);
         if (args.job.skipUnchanged) out["plan"] = cli::PlanJson(process->GetLastPlan());
         if (!args.job.backupDir.empty()) out["backups"] = cli::BackupsJson(end.backups);
-        session.AddOutcome(out);
-        cli::PrintJson(out);
+        session.PrintDocument(out);
     }
     if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
     // The summary after it says what was written, and whether it was verified.
@@ -95,11 +92,11 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
 
 void SetupUpgrade(CLI::App& app, int& exitCode) {
     auto args = std::make_shared<UpgradeArgs>();
-    CLI::App* command = app.add_subcommand(
-        "upgrade",
+    CLI::App* command = cli::AddSessionCommand(
+        app, "upgrade",
         "write a whole image (IMAGE) or single chunks (--chunk SEL=FILE) into a box, "
-        "then burn flash and reboot it");
-    cli::AddSessionOptions(command, args->session);
+        "then burn flash and reboot it",
+        args, RunUpgrade, exitCode);
     cli::AddRepeatOptions(command, args->session.multi);
     command->add_option("IMAGE", args->image,
                         "whole firmware image for every chunk (All Chunk(No BootLoader))");
@@ -125,7 +122,6 @@ void SetupUpgrade(CLI::App& app, int& exitCode) {
                      "DIR: first save the current content of every chunk that will be replaced "
                      "into DIR (one file per chunk, which --chunk takes back)")
         ->type_name("DIR");
-    command->callback([args, command, &exitCode] { exitCode = RunUpgrade(*args, command); });
 }
 
 const cli::RegisterCommand kRegisterUpgrade(40, SetupUpgrade);

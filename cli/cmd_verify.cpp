@@ -42,15 +42,12 @@ int RunVerify(const VerifyArgs& args, CLI::App* command) {
     const UpgradeStatus result = session.RunJob();
     const ResultEvent end = process->GetLastResultEvent();
     if (args.session.json) {
-        nlohmann::json out = cli::json::Outcome(result);
+        nlohmann::json out = session.JobDocument(result, chosen);
         if (result == STATUS_VERIFY_MISMATCH)
             out["error"]["reason"] = cli::json::TextOrNull(cli::FirstDifferenceLine(end, false));
-        out["port"] = cli::json::SessionDevice();
-        out["files"] = chosen;
         out["verified"] = end.verified;
         out["differences"] = cli::DifferencesJson(end.differences);
-        session.AddOutcome(out);
-        cli::PrintJson(out);
+        session.PrintDocument(out);
     }
     if (result != STATUS_SUCCESS) return session.Fail(result, false, args.session.json);
     return session.Succeed("Verify Success! The flash holds the given files.\n");
@@ -58,18 +55,17 @@ int RunVerify(const VerifyArgs& args, CLI::App* command) {
 
 void SetupVerify(CLI::App& app, int& exitCode) {
     auto args = std::make_shared<VerifyArgs>();
-    CLI::App* command = app.add_subcommand(
-        "verify",
+    CLI::App* command = cli::AddSessionCommand(
+        app, "verify",
         "compare the box's flash with a whole image (IMAGE) or chunk files (--chunk SEL=FILE) "
-        "without writing anything; exit 0 when equal, 5 when a chunk differs");
-    cli::AddSessionOptions(command, args->session);
+        "without writing anything; exit 0 when equal, 5 when a chunk differs",
+        args, RunVerify, exitCode);
     command->add_option("IMAGE", args->image,
                         "whole firmware image: every chunk of it is compared with the flash at "
                         "its place (a difference in the boot loader is only a notice)");
     command->add_option("--chunk,-c", args->chunks,
                         "SEL=FILE: compare one chunk with FILE as `upgrade --chunk` would write "
                         "it (raw chunk data or an image holding that chunk). Repeat for more.");
-    command->callback([args, command, &exitCode] { exitCode = RunVerify(*args, command); });
 }
 
 const cli::RegisterCommand kRegisterVerify(45, SetupVerify);

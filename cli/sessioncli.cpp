@@ -375,6 +375,18 @@ void CliSession::PrintSummary() {
     if (!options_.quiet) console_.Closing(OutcomeSentence(), false);
 }
 
+nlohmann::json CliSession::JobDocument(UpgradeStatus result, const nlohmann::json& files) const {
+    nlohmann::json document = json::Outcome(result);
+    document["port"] = json::SessionDevice();
+    document["files"] = files;
+    return document;
+}
+
+void CliSession::PrintDocument(nlohmann::json& document) {
+    AddOutcome(document);
+    PrintJson(document);
+}
+
 void CliSession::AddOutcome(nlohmann::json& document) {
     document["log"] = json::TextOrNull(runLog_.IsOpen() ? runLog_.Path() : "");
     const ResultEvent result = process_->GetLastResultEvent();

@@ -53,6 +53,18 @@ struct SessionOptions {
 // statuses in the help footer.
 void AddSessionOptions(CLI::App* command, SessionOptions& options);
 
+// A subcommand with the session options of args->session; its callback runs
+// run(*args, command) and stores the exit status in exitCode.
+template <class Args>
+CLI::App* AddSessionCommand(CLI::App& app, const std::string& name, const std::string& description,
+                            std::shared_ptr<Args> args, int (*run)(const Args&, CLI::App*),
+                            int& exitCode) {
+    CLI::App* command = app.add_subcommand(name, description);
+    AddSessionOptions(command, args->session);
+    command->callback([args, command, run, &exitCode] { exitCode = run(*args, command); });
+    return command;
+}
+
 // Several ports, "all" or --repeat: runs the command as the parent of one
 // worker per port and returns its exit status; nothing when this process
 // talks to the box itself.
@@ -107,6 +119,11 @@ class CliSession {
     // The run's log for a command's JSON document, and for upgrade and dump
     // what happened to the box (endState, outcome, stalled, summary).
     void AddOutcome(nlohmann::json& document);
+    // A job's --json document: the outcome of result, the port and the files;
+    // the command adds its own keys and prints it with PrintDocument.
+    nlohmann::json JobDocument(UpgradeStatus result, const nlohmann::json& files) const;
+    // AddOutcome, then the document on stdout.
+    void PrintDocument(nlohmann::json& document);
     // A refusal before anything was sent: prints the message, returns kExitRefused.
     int Refuse(const std::string& message);
 

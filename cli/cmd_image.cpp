@@ -8,6 +8,7 @@
 #include "jsondoc.h"
 #include "registry.h"
 #include "sessioncli.h"
+#include "textformat.h"
 
 namespace {
 
@@ -21,12 +22,6 @@ std::string Printable(const std::string& text) {
     return out;
 }
 
-std::string Hex(uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
-
 std::string Hex64(uint64_t value) {
     char text[24];
     std::snprintf(text, sizeof text, "0x%08llX", static_cast<unsigned long long>(value));
@@ -35,8 +30,8 @@ std::string Hex64(uint64_t value) {
 
 std::string CrcColumn(const ImageChunkReport& c) {
     if (c.crc == kNoCrcMarker) return "NCRC";
-    if (!c.crcChecked) return Hex(c.crc) + " unchecked";
-    return Hex(c.crc) + (c.crcOk ? " ok" : " BAD");
+    if (!c.crcChecked) return HexWord(c.crc) + " unchecked";
+    return HexWord(c.crc) + (c.crcOk ? " ok" : " BAD");
 }
 
 bool Unreadable(const ImageReport& report) {
@@ -74,8 +69,8 @@ void PrintTable(const std::string& path, const ImageReport& report) {
     }
     for (const auto& c : report.chunks) {
         std::printf("%5u  %-10s  %-16s  %-16s  %-16s  %-10s  %-10s  %-21s  %-10s  %-10s\n", c.index,
-                    Hex(c.id).c_str(), Printable(c.name).c_str(), Printable(c.version).c_str(),
-                    Printable(c.time).c_str(), Hex(c.length).c_str(), Hex(c.offset).c_str(),
+                    HexWord(c.id).c_str(), Printable(c.name).c_str(), Printable(c.version).c_str(),
+                    Printable(c.time).c_str(), HexWord(c.length).c_str(), HexWord(c.offset).c_str(),
                     CrcColumn(c).c_str(), Hex64(c.position).c_str(), Hex64(c.size).c_str());
     }
     if (report.truncated) {

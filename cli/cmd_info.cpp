@@ -8,20 +8,9 @@
 #include "registry.h"
 #include "sessioncli.h"
 #include "status.h"
+#include "textformat.h"
 
 namespace {
-
-std::string Hex(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof(text), "0x%08X", value);
-    return text;
-}
-
-std::string BootVersion(const uint8_t* bytes) {
-    std::string text;
-    for (int i = 0; i < 16 && bytes[i]; ++i) text += static_cast<char>(bytes[i]);
-    return text;
-}
 
 struct InfoArgs {
     cli::SessionOptions session;
@@ -42,7 +31,7 @@ int RunInfo(const InfoArgs& args, CLI::App* command) {
     const ChunkTable& table = process->GetChunkTable();
     const uint32_t count = std::min<uint32_t>(table.count, kChunkTableCapacity);
     const int version = process->GetProtocolVersion();
-    const std::string boot = BootVersion(process->GetBootVersion());
+    const std::string boot = ChunkText(process->GetBootVersion());
 
     if (options.json) {
         nlohmann::json chunks = nlohmann::json::array();
@@ -71,7 +60,7 @@ int RunInfo(const InfoArgs& args, CLI::App* command) {
 
     std::printf("Protocol version: %s\n", cli::ProtocolText(version).c_str());
     if (table.flashSize)
-        std::printf("Flash size:       %s (%u KiB)\n", Hex(table.flashSize).c_str(),
+        std::printf("Flash size:       %s (%u KiB)\n", HexWord(table.flashSize).c_str(),
                     table.flashSize / 1024);
     else
         std::printf("Flash size:       unknown\n");
@@ -80,11 +69,11 @@ int RunInfo(const InfoArgs& args, CLI::App* command) {
                 "version", "time", "length", "offset", "crc", "masked");
     for (uint32_t i = 0; i < count; ++i) {
         const ChunkInfo& c = table.chunks[i];
-        std::printf("%-3u %-10s  %-16s %-16s %-16s %-10s  %-10s  %-10s  %s\n", i, Hex(c.id).c_str(),
-                    cli::Printable(ChunkText(c.name)).c_str(),
-                    cli::Printable(ChunkText(c.version)).c_str(),
-                    cli::Printable(ChunkText(c.time)).c_str(), Hex(c.length).c_str(),
-                    Hex(c.offset).c_str(), cli::json::Crc(c.crc).c_str(), c.masked ? "yes" : "no");
+        std::printf(
+            "%-3u %-10s  %-16s %-16s %-16s %-10s  %-10s  %-10s  %s\n", i, HexWord(c.id).c_str(),
+            cli::Printable(ChunkText(c.name)).c_str(), cli::Printable(ChunkText(c.version)).c_str(),
+            cli::Printable(ChunkText(c.time)).c_str(), HexWord(c.length).c_str(),
+            HexWord(c.offset).c_str(), cli::json::Crc(c.crc).c_str(), c.masked ? "yes" : "no");
     }
     if (table.droppedRecords)
         std::printf("(%u more chunks reported by the box are not listed)\n", table.droppedRecords);

@@ -5,13 +5,12 @@
 #include "PortChoice.h"
 #include "Settings.h"
 #include "status.h"
+#include "textformat.h"
 
 namespace cli::json {
 
 std::string Id(uint32_t id) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", id);
-    return text;
+    return HexWord(id);
 }
 
 std::string Crc(uint32_t crc) {

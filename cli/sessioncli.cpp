@@ -19,6 +19,7 @@
 #include "link.h"
 #include "serialports.h"
 #include "status.h"
+#include "textformat.h"
 
 namespace cli {
 
@@ -429,10 +430,9 @@ int FindChunk(const ChunkTable& table, const std::string& selector, std::string*
     auto list = [&] {
         std::string names;
         for (uint32_t i = 0; i < count; ++i) {
-            char id[16];
-            snprintf(id, sizeof(id), "0x%08X", table.chunks[i].id);
             names += (i ? ", " : "") + std::to_string(i) + " " +
-                     Printable(ChunkText(table.chunks[i].name)) + " (" + id + ")";
+                     Printable(ChunkText(table.chunks[i].name)) + " (" +
+                     HexWord(table.chunks[i].id) + ")";
         }
         return names.empty() ? std::string("no chunks") : names;
     };

@@ -13,6 +13,7 @@
 #include "chunkimage.h"
 #include "operations.h"
 #include "status.h"
+#include "textformat.h"
 
 namespace {
 
@@ -20,18 +21,6 @@ struct FileCloser {
     void operator()(FILE* f) const { fclose(f); }
 };
 using File = std::unique_ptr<FILE, FileCloser>;
-
-std::string Hex(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof(text), "0x%08X", value);
-    return text;
-}
-
-std::string FieldText(const uint8_t* field16) {
-    std::string text;
-    for (int i = 0; i < 16 && field16[i] != 0; ++i) text += static_cast<char>(field16[i]);
-    return text;
-}
 
 std::string Label(const ChunkTable& table, uint32_t index) {
     return "chunk " + std::to_string(index) + " (" + ChunkText(table.chunks[index].name) + ")";
@@ -50,9 +39,9 @@ HeaderFields FieldsOf(const uint8_t* header) {
     h.length = GetUint32BE(header + 4);
     h.offset = GetUint32BE(header + 8);
     h.crc = GetUint32BE(header + 12);
-    h.name = FieldText(header + 16);
-    h.version = FieldText(header + 32);
-    h.time = FieldText(header + 48);
+    h.name = ChunkText(header + 16);
+    h.version = ChunkText(header + 32);
+    h.time = ChunkText(header + 48);
     return h;
 }
 
@@ -119,12 +108,12 @@ std::string WhyWholeImage(const ChunkTable& table, const ImageReport& image,
         const ChunkInfo& box = table.chunks[i];
         const ImageChunkReport& file = image.chunks[i];
         if (box.id != file.id || box.offset != file.offset)
-            return "chunk " + std::to_string(i) + " is " + Hex(file.id) + " with offset " +
-                   Hex(file.offset) + " in the image but " + Hex(box.id) + " with offset " +
-                   Hex(box.offset) + " on the box: the layout changes";
+            return "chunk " + std::to_string(i) + " is " + HexWord(file.id) + " with offset " +
+                   HexWord(file.offset) + " in the image but " + HexWord(box.id) + " with offset " +
+                   HexWord(box.offset) + " on the box: the layout changes";
         if (ChunkSize(box) != file.size)
             return "the last chunk, " + Label(table, i) + ", changes its size from " +
-                   Hex(ChunkSize(box)) + " to " + Hex(file.size);
+                   HexWord(ChunkSize(box)) + " to " + HexWord(file.size);
     }
     const ChunkInfo& boot = table.chunks[0];
     const HeaderFields fileBoot = FieldsOf(image.chunks[0]);
@@ -270,7 +259,7 @@ UpgradeStatus PlanChunks(const PlanRequest& request, const std::vector<ChunkSour
         c.fileHasVersion = source.hasHeader;
         if (request.skipUnchanged && BoxHoldsSame(box, built)) {
             c.action = PlanAction::kSkipped;
-            c.why = "the box holds it (CRC " + Hex(box.crc) + ")";
+            c.why = "the box holds it (CRC " + HexWord(box.crc) + ")";
         } else {
             c.action = PlanAction::kSent;
             if (request.skipUnchanged && (box.crc == kNoCrcMarker || built.crc == kNoCrcMarker))

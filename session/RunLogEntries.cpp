@@ -13,14 +13,9 @@
 #include "link.h"
 #include "parity.h"
 #include "status.h"
+#include "textformat.h"
 
 namespace {
-
-std::string Hex(uint32_t value) {
-    char text[16];
-    snprintf(text, sizeof text, "0x%08X", value);
-    return text;
-}
 
 std::string Seconds(uint32_t ms) {
     char text[32];
@@ -65,7 +60,7 @@ void CUpgradeProcess::LogBox() {
     snprintf(text, sizeof text, "protocol %d.%d, boot version %s, flash size %s",
              (protocolVersion_ >> 4) & 0xF, protocolVersion_ & 0xF,
              ChunkText(g_chunkTable.chunks[0].version).c_str(),
-             g_chunkTable.flashSize ? Hex(g_chunkTable.flashSize).c_str() : "unknown");
+             g_chunkTable.flashSize ? HexWord(g_chunkTable.flashSize).c_str() : "unknown");
     log->Line("box", g_chunkTable.count > 0 ? text : "protocol known, but the box lists no chunk");
     const uint32_t count = std::min<uint32_t>(g_chunkTable.count, kChunkTableCapacity);
     for (uint32_t i = 0; i < count; ++i) {
@@ -73,9 +68,10 @@ void CUpgradeProcess::LogBox() {
         snprintf(text, sizeof text,
                  "chunk %u: id %s name \"%s\" version \"%s\" time \"%s\" length %s offset %s "
                  "crc %s%s",
-                 i, Hex(c.id).c_str(), ChunkText(c.name).c_str(), ChunkText(c.version).c_str(),
-                 ChunkText(c.time).c_str(), Hex(c.length).c_str(), Hex(c.offset).c_str(),
-                 c.crc == kNoCrcMarker ? "NCRC" : Hex(c.crc).c_str(), c.masked ? " (masked)" : "");
+                 i, HexWord(c.id).c_str(), ChunkText(c.name).c_str(), ChunkText(c.version).c_str(),
+                 ChunkText(c.time).c_str(), HexWord(c.length).c_str(), HexWord(c.offset).c_str(),
+                 c.crc == kNoCrcMarker ? "NCRC" : HexWord(c.crc).c_str(),
+                 c.masked ? " (masked)" : "");
         log->Line("box", text);
     }
     if (g_chunkTable.droppedRecords > 0)
@@ -160,7 +156,8 @@ void CUpgradeProcess::LogVerify(const FlashDifference* difference, size_t chunks
     char text[256];
     snprintf(text, sizeof text,
              "%s: chunk %d (%s) at flash %s: expected 0x%02X, read 0x%02X (%u byte%s)",
-             d.notice ? "notice" : "differs", d.chunk, d.name.c_str(), Hex(d.flashAddress).c_str(),
-             d.sent, d.read, d.differingBytes, d.differingBytes == 1 ? " differs" : "s differ");
+             d.notice ? "notice" : "differs", d.chunk, d.name.c_str(),
+             HexWord(d.flashAddress).c_str(), d.sent, d.read, d.differingBytes,
+             d.differingBytes == 1 ? " differs" : "s differ");
     log->Line("verify", text);
 }

@@ -21,6 +21,10 @@ std::string ChunkText(const char (&field)[16]) {
     return std::string(field, n);
 }
 
+std::string ChunkText(const uint8_t* field) {
+    return ChunkText(*reinterpret_cast<const char(*)[16]>(field));
+}
+
 uint64_t ChunkSize(const ChunkInfo& chunk) {
     return ChunkAreaSize(chunk.offset, chunk.length);
 }

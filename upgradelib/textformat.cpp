@@ -21,3 +21,7 @@ std::string FormatTextV(const char* format, va_list args) {
     text.resize(static_cast<size_t>(needed));
     return text;
 }
+
+std::string HexWord(uint32_t value) {
+    return FormatText("0x%08X", value);
+}

@@ -45,6 +45,7 @@ struct ChunkTable {
 
 // Text of a 16-byte field: up to the NUL, at most 16 characters.
 std::string ChunkText(const char (&field)[16]);
+std::string ChunkText(const uint8_t* field);
 // Area a chunk occupies, header included: offset, or length + 16 for the last
 // one. Computed wide, so a length near 4 GiB cannot wrap to a few bytes.
 constexpr uint64_t ChunkAreaSize(uint32_t offset, uint32_t length) {

@@ -72,7 +72,9 @@ bool ReadEntry(const std::string& path, const uint8_t* in, size_t length, bool* 
               ReadAll(fd, &outLength, sizeof outLength) && inLength == length;
     if (ok) {
         std::vector<uint8_t> stored(length);
-        ok = ReadAll(fd, stored.data(), length) && std::memcmp(stored.data(), in, length) == 0;
+        // An empty input has no bytes to compare (and memcmp may not be given null).
+        ok = ReadAll(fd, stored.data(), length) &&
+             (length == 0 || std::memcmp(stored.data(), in, length) == 0);
     }
     bool result = false;
     if (ok && outLength != kNoResult) {

@@ -15,7 +15,7 @@ namespace cli {
 namespace {
 
 // Line controllers need the state, not every block: at most this often per port.
-constexpr auto kProgressInterval = std::chrono::milliseconds(200);
+constexpr auto kProgressInterval = std::chrono::milliseconds(500);
 
 std::mutex& StdoutMutex() {
     static std::mutex mutex;

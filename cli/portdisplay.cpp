@@ -65,7 +65,7 @@ class TerminalDisplay : public PortDisplay {
             pending_ = true;
             return;
         }
-        Draw(std::string());
+        Draw(std::string(), force);
     }
 
     void Note(const std::string& text) override { Draw(text + "\n"); }
@@ -114,14 +114,14 @@ class TerminalDisplay : public PortDisplay {
 
     // One write per frame: cursor back to the first row, the notes, the rows,
     // then clear what an older, longer frame left.
-    void Draw(const std::string& notes) {
+    // An unchanged frame without notes is not written again unless asked
+    // (a resized window): a line waiting for its next box costs no output.
+    void Draw(const std::string& notes, bool always = false) {
         const int columns = Columns();
-        std::string frame;
-        if (drawnLines_ > 0) frame += "\033[" + std::to_string(drawnLines_) + "A";
-        frame += "\r\033[J" + notes;
+        std::string rows;
         int lines = 0;
         auto add = [&](const std::string& text) {
-            frame += text + "\033[K\n";
+            rows += text + "\033[K\n";
             ++lines;
         };
         if (!header_.empty()) add(Fit(header_, static_cast<size_t>(columns - 1)));
@@ -129,14 +129,20 @@ class TerminalDisplay : public PortDisplay {
         for (const PortRow& row : rows_) indexed = indexed || row.index > 0;
         for (const PortRow& row : rows_) add(Row(row, columns, indexed));
         if (!footer_.empty()) add(Fit(footer_, static_cast<size_t>(columns - 1)));
-        WriteAll(frame);
-        drawnLines_ = lines;
-        drawnAt_ = std::chrono::steady_clock::now();
         pending_ = false;
+        drawnAt_ = std::chrono::steady_clock::now();
+        if (!always && notes.empty() && drawnLines_ > 0 && rows == drawnRows_) return;
+        std::string frame;
+        if (drawnLines_ > 0) frame += "\033[" + std::to_string(drawnLines_) + "A";
+        frame += "\r\033[J" + notes + rows;
+        WriteAll(frame);
+        drawnRows_ = std::move(rows);
+        drawnLines_ = lines;
     }
 
     std::string header_, footer_;
     std::vector<PortRow> rows_;
+    std::string drawnRows_;
     int drawnLines_ = 0;
     bool pending_ = false;
     bool closed_ = false;

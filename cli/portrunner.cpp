@@ -591,6 +591,8 @@ class Runner {
     // ------------------------------------------------------------ drawing
 
     void Refresh(bool force) {
+        // Prefixed lines have no rows to draw.
+        if (!display_->Redraws()) return;
         std::vector<PortRow> rows;
         int running = 0, ok = 0, failed = 0;
         for (const BoxResult& r : results_) (r.exit == kExitOk ? ok : failed)++;

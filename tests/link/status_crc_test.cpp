@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "crc32.h"
 #include "status.h"
@@ -81,6 +82,26 @@ TEST(Crc32, CheckValueChainingAndBitwiseAgreement) {
     const uint8_t zero = 0;
     EXPECT_EQ(Crc32Update(0u << 24, &zero, 1), 0u);
     EXPECT_EQ(Crc32Update(1u << 24, &zero, 1), 0x04C11DB7u);
+}
+
+// The table-driven form takes several bytes per step: every length around a
+// step and every start offset must give what the bitwise rule gives.
+TEST(Crc32, TableDrivenAgreesWithBitwiseAtEveryLengthAndOffset) {
+    std::vector<uint8_t> data(4096 + 16);
+    uint32_t x = 0x12345678u;
+    for (uint8_t& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<uint8_t>(x >> 16);
+    }
+    for (size_t offset = 0; offset < 8; ++offset) {
+        for (size_t len = 0; len <= 40; ++len) {
+            EXPECT_EQ(Crc32(0x89ABCDEFu, data.data() + offset, len),
+                      Crc32Update(0x89ABCDEFu, data.data() + offset, len))
+                << "offset " << offset << " length " << len;
+        }
+    }
+    EXPECT_EQ(Crc32(kCrcStart, data.data() + 3, 4096),
+              Crc32Update(kCrcStart, data.data() + 3, 4096));
 }
 
 TEST(Crc32, AppendingTheCrcBigEndianGivesZero) {

@@ -327,6 +327,8 @@ void PosixSerialBackend::Drain() {
         ssize_t got = ::read(fd_, chunk, sizeof chunk);
         if (got > 0) {
             rx_.insert(rx_.end(), chunk, chunk + got);
+            // Less than asked for: the driver had no more; asking again costs a call.
+            if (static_cast<size_t>(got) < sizeof chunk) return;
             continue;
         }
         if (got == 0) return;  // VMIN=0: nothing queued (a hang-up shows in poll)

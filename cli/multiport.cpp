@@ -228,6 +228,7 @@ void AddMultiPortOptions(CLI::App* command, MultiOptions& options) {
     command->add_flag("--worker", options.worker)->group("");
     command->add_option("--box", options.box)->group("");
     command->add_flag("--wait-for-box", options.waitForBox)->group("");
+    command->add_option("--run-start", options.runStartMs)->group("");
 }
 
 void AddRepeatOptions(CLI::App* command, MultiOptions& options) {

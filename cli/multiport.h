@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
+#include <cstdint>
 #include <string>
 
 #include "options.h"
@@ -18,6 +19,7 @@ struct MultiOptions {
     bool worker = false;
     int box = 0;              // the box's number in a repeat run
     bool waitForBox = false;  // sync until a box answers, without the attempt limit
+    int64_t runStartMs = 0;   // the parent's start (ms since the epoch): its logs stay
 };
 
 // --json-lines and the worker's hidden options.

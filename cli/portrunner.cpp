@@ -152,6 +152,9 @@ class Runner {
         if (!p.entry.device.empty()) own = {"--port", p.entry.device};
         if (plan_.repeat) own.insert(own.end(), {"--box", std::to_string(p.box), "--wait-for-box"});
         if (!plan_.logFile.empty()) own.insert(own.end(), {"--log-file", LogFileOf(p)});
+        const auto startMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(plan_.start.time_since_epoch());
+        own.insert(own.end(), {"--run-start", std::to_string(startMs.count())});
         std::vector<std::string> argv = {program_};
         argv.insert(argv.end(), plan_.workerArgs.begin(),
                     plan_.workerArgs.begin() + static_cast<std::ptrdiff_t>(plan_.insertAt));

@@ -2,6 +2,7 @@
 // --repeat), their JSON lines read and drawn, Ctrl-C passed on, results kept.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -24,6 +25,8 @@ struct RunPlan {
     bool json = false;
     bool jsonLines = false;
     bool quiet = false;
+    // When the run began: the workers' log pruning leaves every log written since.
+    std::chrono::system_clock::time_point start = std::chrono::system_clock::now();
 };
 
 // One box: one worker's run on one port.

@@ -174,8 +174,8 @@ void CliSession::WatchSignals() {
         // Asleep until a signal comes (the destructor sends kWakeWatcher); only
         // after an interrupt does the cancel flag need looking after.
         timespec wait{0, 100 * 1000 * 1000};
-        int sig = interrupted_.load() ? sigtimedwait(&set, nullptr, &wait)
-                                      : sigwaitinfo(&set, nullptr);
+        int sig =
+            interrupted_.load() ? sigtimedwait(&set, nullptr, &wait) : sigwaitinfo(&set, nullptr);
         if (sig == kWakeWatcher) continue;
         if (sig <= 0) {
             // A worker clears the flag when it starts; keep it set while work runs.
@@ -278,6 +278,9 @@ std::optional<int> CliSession::PreparePort() {
     }
     portPrepared_ = true;
     std::string error;
+    if (options_.multi.runStartMs > 0)
+        runLog_.SetRunStart(std::chrono::system_clock::time_point(
+            std::chrono::milliseconds(options_.multi.runStartMs)));
     if (runLog_.Open(options_.logFile, DevicePathOf(s), &error)) {
         runLog_.Heading(std::string("stbupgrade ") + kToolVersion, CommandLine());
         process_->SetRunLog(&runLog_);

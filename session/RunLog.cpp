@@ -1,5 +1,6 @@
 #include "RunLog.h"
 
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -56,6 +57,18 @@ std::string Timestamp(std::chrono::system_clock::time_point when, const char* fo
     return text;
 }
 
+constexpr auto kWrittenSinceMargin = std::chrono::seconds(2);
+
+bool WrittenSince(const std::string& path, std::chrono::system_clock::time_point since) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return false;
+    const auto written = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    return written >= since;
+}
+
 }  // namespace
 
 std::string RunLog::DefaultDirectory() {
@@ -70,7 +83,8 @@ std::string RunLog::FileName(std::chrono::system_clock::time_point when,
     return Timestamp(when, "%Y%m%d-%H%M%S") + "-" + PortName(device) + ".log";
 }
 
-void RunLog::Prune(const std::string& dir, size_t keep) {
+void RunLog::Prune(const std::string& dir, size_t keep,
+                   std::chrono::system_clock::time_point runStart) {
     std::error_code ec;
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
@@ -79,7 +93,15 @@ void RunLog::Prune(const std::string& dir, size_t keep) {
     }
     if (names.size() <= keep) return;
     std::sort(names.begin(), names.end());
-    for (size_t i = 0; i + keep < names.size(); ++i) fs::remove(fs::path(dir) / names[i], ec);
+    // File times come from a coarse clock that may lag the run's start a little.
+    const auto since = runStart == std::chrono::system_clock::time_point::max()
+                           ? runStart
+                           : runStart - kWrittenSinceMargin;
+    for (size_t i = 0; i + keep < names.size(); ++i) {
+        const std::string path = (fs::path(dir) / names[i]).string();
+        if (WrittenSince(path, since)) continue;
+        fs::remove(path, ec);
+    }
 }
 
 RunLog::~RunLog() {
@@ -122,7 +144,7 @@ bool RunLog::Open(const std::string& path, const std::string& device, std::strin
         path_ = target;
         midLine_ = false;
     }
-    if (!dir.empty()) Prune(dir, kKeep);
+    if (!dir.empty()) Prune(dir, kKeep, runStart_.value_or(std::chrono::system_clock::now()));
     return true;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 
 class RunLog {
@@ -21,8 +22,12 @@ class RunLog {
     static std::string FileName(std::chrono::system_clock::time_point when,
                                 const std::string& device);
     // Removes all but the newest `keep` run logs (by name) from dir; files
-    // not named like a run log stay.
-    static void Prune(const std::string& dir, size_t keep);
+    // not named like a run log stay, and so does every log written to since
+    // runStart: this run's (its summary names them, however many boxes it
+    // flashed) and those its other workers are still writing.
+    static void Prune(const std::string& dir, size_t keep,
+                      std::chrono::system_clock::time_point runStart =
+                          std::chrono::system_clock::time_point::max());
 
     RunLog() = default;
     ~RunLog();
@@ -33,6 +38,9 @@ class RunLog {
     // default directory named for device, then prunes that directory. False
     // with *error naming the file and the cause.
     bool Open(const std::string& path, const std::string& device, std::string* error);
+    // When the run began (a command with several ports or boxes: its parent's
+    // start); its logs are never pruned. Default: the moment of Open.
+    void SetRunStart(std::chrono::system_clock::time_point when) { runStart_ = when; }
     bool IsOpen() const;
     std::string Path() const;
 
@@ -51,4 +59,5 @@ class RunLog {
     FILE* file_ = nullptr;
     std::string path_;
     bool midLine_ = false;
+    std::optional<std::chrono::system_clock::time_point> runStart_;
 };

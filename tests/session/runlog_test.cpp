@@ -85,6 +85,8 @@ TEST(RunLogPlace, KeepsTheNewestHundredAndLeavesOtherFiles) {
         char name[64];
         snprintf(name, sizeof name, "20260101-%06d.000-ttyUSB0.log", i);
         std::ofstream(dir / name) << i;
+        // Older runs' logs (those of a running run are never pruned).
+        fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::hours(24));
     }
     std::ofstream(dir / "notes.log") << "mine";
     std::ofstream(dir / "2026-01-01.txt") << "mine";
@@ -115,6 +117,43 @@ TEST(RunLogPlace, KeepsTheNewestHundredAndLeavesOtherFiles) {
     count = 0;
     for (const auto& e : fs::directory_iterator(logs)) count += e.path().extension() == ".log";
     EXPECT_EQ(count, RunLog::kKeep);
+    fs::remove_all(dir);
+}
+
+// Box after box on eight ports makes more than a hundred logs in one run: the
+// first boxes' logs are in the run's summary, and a worker may still be
+// writing one whose name sorts old (the clock set back). Pruning keeps them all
+// and takes only the older runs' logs.
+TEST(RunLogPlace, PruningNeverTakesALogOfTheRunningRun) {
+    const fs::path dir = fs::temp_directory_path() / ("stb-runlog-run-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    auto write = [&](const std::string& name) { std::ofstream(dir / name) << name; };
+    // Yesterday's run: older names, older files.
+    for (int i = 0; i < 5; ++i) {
+        const std::string name = "20260101-00000" + std::to_string(i) + ".000-ttyUSB0.log";
+        write(name);
+        fs::last_write_time(dir / name, fs::file_time_type::clock::now() - std::chrono::hours(24));
+    }
+    const auto runStart = std::chrono::system_clock::now();
+    // This run: 110 boxes, and one log still being written under an old name.
+    for (int i = 0; i < 110; ++i) {
+        char name[64];
+        snprintf(name, sizeof name, "20260102-%06d.000-ttyUSB%d.log", i, i % 8);
+        write(name);
+    }
+    write("20251231-235959.000-ttyUSB3.log");
+
+    RunLog::Prune(dir.string(), RunLog::kKeep, runStart);
+    size_t count = 0;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_NE(name.rfind("20260101-", 0), 0u) << name << " is an older run's: it goes";
+        ++count;
+    }
+    EXPECT_EQ(count, 111u);
+    EXPECT_TRUE(fs::exists(dir / "20260102-000000.000-ttyUSB0.log"));
+    EXPECT_TRUE(fs::exists(dir / "20251231-235959.000-ttyUSB3.log"));
     fs::remove_all(dir);
 }
 

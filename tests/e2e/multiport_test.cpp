@@ -438,14 +438,16 @@ TEST_F(MultiPortE2E, RepeatFlashesBoxAfterBox) {
     LiveRun r = RunLive(Tool({"upgrade", "--repeat", "--repeat-gap", "0.5", "--verify",
                               "--json-lines", "--port", Path("line"), Path("firmware.abs")}),
                         90, [&](pid_t pid, int, const json& line) {
+                            // Stopped while the port waits for a third box.
+                            if (line["event"] == "waiting" && line["box"] == 2) {
+                                kill(pid, SIGINT);
+                                return;
+                            }
                             if (line["event"] != "end") return;
                             PtyBox& box = *boxes_.back();
                             box.Unplug();
                             flashed.push_back(box.Box().Flash());
-                            if (flashed.size() == 2) {
-                                kill(pid, SIGINT);
-                                return;
-                            }
+                            if (flashed.size() == 2) return;
                             auto next = std::make_unique<PtyBox>(config, original_, Path("line"));
                             next->Plug();
                             boxes_.push_back(std::move(next));
@@ -458,12 +460,13 @@ TEST_F(MultiPortE2E, RepeatFlashesBoxAfterBox) {
     ASSERT_GE(ends.size(), 2u);
     EXPECT_EQ(ends[0]["box"], 1);
     EXPECT_EQ(ends[1]["box"], 2);
-    // Box 2's waiting line may lose the race with the Ctrl-C sent at its end.
     const auto waiting = Events(r, "waiting");
-    ASSERT_GE(waiting.size(), 1u);
-    EXPECT_EQ(waiting[0]["box"], 1);
-    EXPECT_EQ(waiting[0]["until"], "gap");
-    EXPECT_EQ(waiting[0]["seconds"], 0.5);
+    ASSERT_EQ(waiting.size(), 2u);
+    for (int box : {1, 2}) {
+        EXPECT_EQ(waiting[box - 1]["box"], box);
+        EXPECT_EQ(waiting[box - 1]["until"], "gap");
+        EXPECT_EQ(waiting[box - 1]["seconds"], 0.5);
+    }
     const auto summary = Events(r, "summary");
     ASSERT_EQ(summary.size(), 1u);
     ASSERT_EQ(summary[0]["results"].size(), 2u) << "the wait for a third box is no box";

@@ -171,11 +171,8 @@ void CliSession::WatchSignals() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, kWakeWatcher);
     while (!stopWatching_.load()) {
-        // Asleep until a signal comes (the destructor sends kWakeWatcher); only
-        // after an interrupt does the cancel flag need looking after.
         timespec wait{0, 100 * 1000 * 1000};
-        int sig =
-            interrupted_.load() ? sigtimedwait(&set, nullptr, &wait) : sigwaitinfo(&set, nullptr);
+        int sig = sigtimedwait(&set, nullptr, &wait);
         if (sig == kWakeWatcher) continue;
         if (sig <= 0) {
             // A worker clears the flag when it starts; keep it set while work runs.

@@ -191,7 +191,9 @@ void ReportFailures(const RunPlan& plan, const RunOutcome& outcome, int exit) {
         // The reason says what failed, the outcome what that means for the box.
         if (r.error.is_object() && r.error["reason"].is_string())
             line += ": " + r.error["reason"].get<std::string>();
-        line += r.outcome.empty() ? ". The box is " + r.endState + "." : ". " + r.outcome;
+        // A reason that ends its own sentence needs no second full stop.
+        if (line.back() != '.') line += '.';
+        line += r.outcome.empty() ? " The box is " + r.endState + "." : " " + r.outcome;
         fprintf(stderr, "%s\n", line.c_str());
     }
     if (!failed.empty()) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "e2e/ptybox.h"
+#include "e2e/toolfixture.h"
 #include "imagebuilder.h"
 
 namespace {
@@ -113,34 +114,22 @@ double SecondsOfDay(const json& line) {
            std::stod(t.substr(17, 6));
 }
 
-class MultiPortE2E : public ::testing::Test {
+class MultiPortE2E : public ToolFixture {
   protected:
     void SetUp() override {
-        if (!fs::exists(kTool) || !fs::exists(kSim)) GTEST_SKIP() << "programs not built";
-        dir_ = fs::temp_directory_path() /
-               ("stb-multi-" + std::to_string(getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        imagebuilder::SampleOptions o;
-        o.size = 64 * 1024;
-        original_ = imagebuilder::BuildSampleFlash(o);
-        o.seed = 2;
-        firmware_ = imagebuilder::BuildSampleFlash(o);
-        ASSERT_TRUE(imagebuilder::WriteFileBytes(Path("firmware.abs"), firmware_));
+        ToolFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        Write("firmware.abs", firmware_);
         std::ofstream(Path("Upgrade.ini")) << "[Config]\nBaud=115200\nParity=2\n";
     }
     void TearDown() override {
         sims_.clear();
         boxes_.clear();
-        std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
+        ToolFixture::TearDown();
     }
 
-    std::string Path(const std::string& name) const { return (dir_ / name).string(); }
-
     // stbsim over a fresh copy of the original flash, under dir/name.
-    std::string StartSim(const std::string& name, const std::vector<std::string>& extra) {
+    std::string StartBox(const std::string& name, const std::vector<std::string>& extra) {
         EXPECT_TRUE(imagebuilder::WriteFileBytes(Path(name + ".flash"), original_));
         std::vector<std::string> args = {"--proto", "3.0",     "--flash", Path(name + ".flash"),
                                          "--link",  Path(name)};
@@ -155,26 +144,25 @@ class MultiPortE2E : public ::testing::Test {
         return b;
     }
 
-    std::vector<std::string> Tool(const std::vector<std::string>& args) const {
+    // The tool's command line with the test's settings; each test names its own ports.
+    std::vector<std::string> Args(const std::vector<std::string>& args) const {
         std::vector<std::string> all = {kTool};
         all.insert(all.end(), args.begin(), args.end());
         all.insert(all.end(), {"--config", Path("Upgrade.ini")});
         return all;
     }
 
-    fs::path dir_;
-    Bytes original_, firmware_;
     std::vector<std::unique_ptr<SimProcess>> sims_;
     std::vector<std::unique_ptr<PtyBox>> boxes_;
 };
 
 TEST_F(MultiPortE2E, EachPortEndsWithItsOwnOutcome) {
-    const std::string good = StartSim("good", {});
+    const std::string good = StartBox("good", {});
     // A fatal answer of the box to the first command of the job.
-    const std::string fatal = StartSim("fatal", {"--fault", "status1=65539"});
-    const std::string silent = StartSim("silent", {"--fault", "silent-handshake=1000"});
+    const std::string fatal = StartBox("fatal", {"--fault", "status1=65539"});
+    const std::string silent = StartBox("silent", {"--fault", "silent-handshake=1000"});
 
-    Result r = RunTool(Tool({"upgrade", "--port", good, "--port", fatal, "--port", silent, "--json",
+    Result r = RunTool(Args({"upgrade", "--port", good, "--port", fatal, "--port", silent, "--json",
                              Path("firmware.abs")}),
                        120);
     // The first failure in port order: the fatal box's job failure, not the silent box's 3.
@@ -225,10 +213,10 @@ TEST_F(MultiPortE2E, EachPortEndsWithItsOwnOutcome) {
 }
 
 TEST_F(MultiPortE2E, JsonLinesAndTheTableWithoutJson) {
-    const std::string a = StartSim("boxA", {});
-    const std::string b = StartSim("boxB", {"--fault", "status1=65539"});
+    const std::string a = StartBox("boxA", {});
+    const std::string b = StartBox("boxB", {"--fault", "status1=65539"});
     LiveRun r =
-        RunLive(Tool({"upgrade", "--port", a, "--port", b, "--json-lines", Path("firmware.abs")}),
+        RunLive(Args({"upgrade", "--port", a, "--port", b, "--json-lines", Path("firmware.abs")}),
                 60, nullptr);
     EXPECT_EQ(r.exitCode, 1) << r.err;
     // stdout holds JSON lines only, each stamped with its port and time.
@@ -282,11 +270,11 @@ TEST_F(MultiPortE2E, JsonLinesAndTheTableWithoutJson) {
 
     // One port: the same lines, nothing else on stdout, the end last.
     sims_.clear();
-    StartSim("boxA", {});
+    StartBox("boxA", {});
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"upgrade", "--port", a, "--json-lines", Path("firmware.abs")},
           std::vector<std::string>{"info", "--port", a, "--json-lines", "--json"}}) {
-        LiveRun one = RunLive(Tool(args), 60, nullptr);
+        LiveRun one = RunLive(Args(args), 60, nullptr);
         EXPECT_EQ(one.exitCode, 0) << one.err;
         size_t lines = 0;
         for (char c : one.out) lines += c == '\n';
@@ -303,9 +291,9 @@ TEST_F(MultiPortE2E, JsonLinesAndTheTableWithoutJson) {
 
     // Without --json: the table on stdout, one row per port.
     sims_.clear();
-    StartSim("boxA", {});
-    StartSim("boxB", {});
-    Result t = RunTool(Tool({"info", "--port", a, "--port", b}), 60);
+    StartBox("boxA", {});
+    StartBox("boxB", {});
+    Result t = RunTool(Args({"info", "--port", a, "--port", b}), 60);
     EXPECT_EQ(t.exitCode, 0) << t.err;
     EXPECT_EQ(t.out.rfind("port  result  state  status", 0), 0u) << t.out;
     EXPECT_NE(t.out.find("\nboxA  ok      done   "), std::string::npos) << t.out;
@@ -313,13 +301,13 @@ TEST_F(MultiPortE2E, JsonLinesAndTheTableWithoutJson) {
 }
 
 TEST_F(MultiPortE2E, DumpAndInfoPerPort) {
-    const std::string a = StartSim("boxA", {});
-    const std::string b = StartSim("boxB", {});
+    const std::string a = StartBox("boxA", {});
+    const std::string b = StartBox("boxB", {});
     // Different flashes, so that a swapped file shows.
-    Result r = RunTool(Tool({"upgrade", "--port", b, Path("firmware.abs")}), 60);
+    Result r = RunTool(Args({"upgrade", "--port", b, Path("firmware.abs")}), 60);
     ASSERT_EQ(r.exitCode, 0) << r.err;
 
-    r = RunTool(Tool({"dump", "--port", a, "--port", b, Path("flash.bin")}), 60);
+    r = RunTool(Args({"dump", "--port", a, "--port", b, Path("flash.bin")}), 60);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     // A whole dump ends with the last chunk.
     auto sameStart = [](const std::string& path, const Bytes& flash) {
@@ -333,12 +321,12 @@ TEST_F(MultiPortE2E, DumpAndInfoPerPort) {
     EXPECT_FALSE(fs::exists(Path("flash.bin")));
 
     r = RunTool(
-        Tool({"dump", "--port", a, "--port", b, "--chunk", "logo=" + Path("logo-{port}.bin")}), 60);
+        Args({"dump", "--port", a, "--port", b, "--chunk", "logo=" + Path("logo-{port}.bin")}), 60);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     EXPECT_TRUE(fs::exists(Path("logo-boxA.bin")));
     EXPECT_TRUE(fs::exists(Path("logo-boxB.bin")));
 
-    r = RunTool(Tool({"info", "--port", a, "--port", b, "--json"}), 60);
+    r = RunTool(Args({"info", "--port", a, "--port", b, "--json"}), 60);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     const json doc = json::parse(r.out);
     ASSERT_EQ(doc["results"].size(), 2u);
@@ -353,23 +341,23 @@ TEST_F(MultiPortE2E, DumpAndInfoPerPort) {
 }
 
 TEST_F(MultiPortE2E, PortsThatCannotRunTogetherAreRefused) {
-    const std::string a = StartSim("boxA", {});
-    Result r = RunTool(Tool({"info", "--port", a, "--port", a, "--json"}), 20);
+    const std::string a = StartBox("boxA", {});
+    Result r = RunTool(Args({"info", "--port", a, "--port", a, "--json"}), 20);
     EXPECT_EQ(r.exitCode, 2) << r.err;
     EXPECT_NE(r.err.find("is the same device as"), std::string::npos) << r.err;
     EXPECT_EQ(json::parse(r.out)["results"].size(), 0u);
 
-    r = RunTool(Tool({"upgrade", "--repeat-gap", "1", "--port", a, Path("firmware.abs")}), 20);
+    r = RunTool(Args({"upgrade", "--repeat-gap", "1", "--port", a, Path("firmware.abs")}), 20);
     EXPECT_EQ(r.exitCode, 2) << "--repeat-gap needs --repeat";
 }
 
 // verify and upgrade --verify on several ports: each box's read-back in its
 // own result, a box that differs gets exit status 5 for the run.
 TEST_F(MultiPortE2E, VerifyOnEveryPort) {
-    const std::string a = StartSim("boxA", {});
-    const std::string b = StartSim("boxB", {});
+    const std::string a = StartBox("boxA", {});
+    const std::string b = StartBox("boxB", {});
     Result r = RunTool(
-        Tool({"upgrade", "--verify", "--port", a, "--port", b, "--json", Path("firmware.abs")}),
+        Args({"upgrade", "--verify", "--port", a, "--port", b, "--json", Path("firmware.abs")}),
         60);
     ASSERT_EQ(r.exitCode, 0) << r.err;
     json doc = json::parse(r.out, nullptr, false);
@@ -380,8 +368,8 @@ TEST_F(MultiPortE2E, VerifyOnEveryPort) {
     }
 
     // A third box still holds its old flash: only its port differs.
-    const std::string c = StartSim("boxC", {});
-    r = RunTool(Tool({"verify", "--port", a, "--port", c, Path("firmware.abs")}), 60);
+    const std::string c = StartBox("boxC", {});
+    r = RunTool(Args({"verify", "--port", a, "--port", c, Path("firmware.abs")}), 60);
     EXPECT_EQ(r.exitCode, 5) << r.err;
     EXPECT_NE(r.out.find("\nboxA  ok       done, verified  "), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("\nboxC  differs  unchanged       Verify found a difference! (code 43)"),
@@ -394,11 +382,11 @@ TEST_F(MultiPortE2E, VerifyOnEveryPort) {
 // Each worker is a whole run: its own log file (named after its port) and the
 // stall limit, with what happened to its box in the summary.
 TEST_F(MultiPortE2E, EachWorkerKeepsItsOwnLogAndStallLimit) {
-    const std::string good = StartSim("good", {});
+    const std::string good = StartBox("good", {});
     // Ten seconds between burn messages: a burn the limit stops waiting for.
-    const std::string slow = StartSim("slow", {"--burn-step-ms", "10000"});
+    const std::string slow = StartBox("slow", {"--burn-step-ms", "10000"});
     fs::create_directories(Path("logs"));
-    Result r = RunTool(Tool({"upgrade", "--port", good, "--port", slow, "--stall-timeout", "2",
+    Result r = RunTool(Args({"upgrade", "--port", good, "--port", slow, "--stall-timeout", "2",
                              "--log-file", Path("logs/run.log"), "--json", Path("firmware.abs")}),
                        60);
     EXPECT_EQ(r.exitCode, 1) << r.err;
@@ -435,7 +423,7 @@ TEST_F(MultiPortE2E, RepeatFlashesBoxAfterBox) {
     boxes_.push_back(std::make_unique<PtyBox>(config, original_, Path("line")));
     boxes_.back()->Plug();
     std::vector<Bytes> flashed;
-    LiveRun r = RunLive(Tool({"upgrade", "--repeat", "--repeat-gap", "0.5", "--verify",
+    LiveRun r = RunLive(Args({"upgrade", "--repeat", "--repeat-gap", "0.5", "--verify",
                               "--json-lines", "--port", Path("line"), Path("firmware.abs")}),
                         90, [&](pid_t pid, int, const json& line) {
                             // Stopped while the port waits for a third box.
@@ -480,10 +468,10 @@ TEST_F(MultiPortE2E, RepeatFlashesBoxAfterBox) {
 // Without --repeat-gap a line on stdin (Enter on a terminal) starts the next
 // box; without --port each box's worker takes the port a single run would.
 TEST_F(MultiPortE2E, RepeatWaitsForALineBeforeTheNextBox) {
-    const std::string a = StartSim("boxA", {});
+    const std::string a = StartBox("boxA", {});
     std::ofstream(Path("Upgrade.ini")) << "[Config]\nBaud=115200\nParity=2\nDevice=" << a << "\n";
     int ends = 0;
-    LiveRun r = RunLive(Tool({"upgrade", "--repeat", "--json-lines", Path("firmware.abs")}), 90,
+    LiveRun r = RunLive(Args({"upgrade", "--repeat", "--json-lines", Path("firmware.abs")}), 90,
                         [&](pid_t pid, int in, const json& line) {
                             if (line["event"] != "end") return;
                             if (++ends == 1) {
@@ -521,12 +509,12 @@ TEST_F(MultiPortE2E, RepeatWaitsForALineBeforeTheNextBox) {
 
 TEST_F(MultiPortE2E, InterruptCancelsTransfersAndLetsBurnsFinish) {
     // Burns for several seconds once its quick transfer is done.
-    const std::string burner = StartSim("burner", {"--burn-step-ms", "1500"});
+    const std::string burner = StartBox("burner", {"--burn-step-ms", "1500"});
     // Still transferring then: paced, and slow to answer.
-    const std::string sender = StartSim("sender", {"--pace", "--latency", "20"});
+    const std::string sender = StartBox("sender", {"--pace", "--latency", "20"});
     bool sent = false;
     LiveRun r = RunLive(
-        Tool({"upgrade", "--port", burner, "--port", sender, "--json-lines", Path("firmware.abs")}),
+        Args({"upgrade", "--port", burner, "--port", sender, "--json-lines", Path("firmware.abs")}),
         90, [&](pid_t pid, int, const json& line) {
             if (!sent && line["event"] == "burn" && line["port"] == burner) {
                 usleep(200 * 1000);

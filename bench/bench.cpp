@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdio>
 
+#include "imagebuilder.h"
+
 namespace bench {
 
 fs::path Bench::Config() {
@@ -21,6 +23,20 @@ std::string Bench::Slug(std::string name, uint64_t size) {
     for (char& c : name)
         if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
     return name + "-" + std::to_string(size);
+}
+
+std::vector<uint8_t> Bench::SampleFlash(uint32_t size, uint32_t seed) {
+    imagebuilder::SampleOptions o;
+    o.size = size;
+    o.seed = seed;
+    return imagebuilder::BuildSampleFlash(o);
+}
+
+Bench::BoxAndFirmware Bench::SampleBoxAndFirmware(const std::string& name) {
+    const uint32_t size = ProgramSize();
+    const fs::path image = dir_ / name;
+    WriteFile(image, SampleFlash(size, 2));
+    return {size, SampleFlash(size), image};
 }
 
 void Bench::Print(const Row& r) {

@@ -64,6 +64,16 @@ class Bench {
     std::vector<uint32_t> Sizes() const;
     static std::string SizeText(uint64_t n);
     static std::string Slug(std::string name, uint64_t size);
+    // The sample flash the whole-program runs use: 1 MiB, 64 KiB in the short mode.
+    uint32_t ProgramSize() const { return short_ ? 64 * 1024 : 1024 * 1024; }
+    static std::vector<uint8_t> SampleFlash(uint32_t size, uint32_t seed = 1);
+    // A box's sample flash and, written to dir_/name, a firmware that differs from it.
+    struct BoxAndFirmware {
+        uint32_t size;
+        std::vector<uint8_t> flash;
+        fs::path image;
+    };
+    BoxAndFirmware SampleBoxAndFirmware(const std::string& name);
     static void Print(const Row& r);
     void AddRow(const Row& r);
 

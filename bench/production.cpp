@@ -14,7 +14,6 @@
 #include <sstream>
 
 #include "bench.h"
-#include "imagebuilder.h"
 
 namespace bench {
 
@@ -99,13 +98,7 @@ std::string Percent(double share) {
 // "step" line and the next one), through the command a user runs.
 void Bench::PhaseCpu() {
     std::printf("CPU of stbupgrade per data phase (user+system / wall of the phase)\n");
-    const uint32_t size = short_ ? 64 * 1024 : 1024 * 1024;
-    imagebuilder::SampleOptions o;
-    o.size = size;
-    const std::vector<uint8_t> flash = imagebuilder::BuildSampleFlash(o);
-    o.seed = 2;
-    const fs::path image = dir_ / "phase-cpu.abs";
-    WriteFile(image, imagebuilder::BuildSampleFlash(o));
+    const auto [size, flash, image] = SampleBoxAndFirmware("phase-cpu.abs");
     struct Phase {
         std::string name, proto, command, step;
         std::vector<std::string> simArgs;
@@ -180,13 +173,7 @@ void Bench::PhaseCpu() {
 void Bench::ManyPorts() {
     std::printf("%d boxes from one command (stbupgrade upgrade --port ... x%d)\n", kManyPorts,
                 kManyPorts);
-    const uint32_t size = short_ ? 64 * 1024 : 1024 * 1024;
-    imagebuilder::SampleOptions o;
-    o.size = size;
-    const std::vector<uint8_t> flash = imagebuilder::BuildSampleFlash(o);
-    o.seed = 2;
-    const fs::path image = dir_ / "many-ports.abs";
-    WriteFile(image, imagebuilder::BuildSampleFlash(o));
+    const auto [size, flash, image] = SampleBoxAndFirmware("many-ports.abs");
     std::vector<std::unique_ptr<Sim>> sims;
     std::vector<std::string> args = {Stbupgrade().string(), "upgrade", image.string(), "--config",
                                      Config().string(),     "--json"};
@@ -277,13 +264,7 @@ void Bench::ManyPorts() {
 void Bench::RepeatBoxes() {
     const int boxes = short_ ? 2 : 3;
     std::printf("--repeat: %d boxes in a row on one port\n", boxes);
-    const uint32_t size = short_ ? 64 * 1024 : 1024 * 1024;
-    imagebuilder::SampleOptions o;
-    o.size = size;
-    const std::vector<uint8_t> flash = imagebuilder::BuildSampleFlash(o);
-    o.seed = 2;
-    const fs::path image = dir_ / "repeat.abs";
-    WriteFile(image, imagebuilder::BuildSampleFlash(o));
+    const auto [size, flash, image] = SampleBoxAndFirmware("repeat.abs");
     Sim sim(Stbsim(), dir_, "repeat", flash, {"--proto", "3.0"});
     UseCache(dir_ / "repeat-cache");
     const Counts before = sim.Snapshot();

@@ -4,17 +4,14 @@
 #include <cstdio>
 
 #include "bench.h"
-#include "imagebuilder.h"
 
 namespace bench {
 
 // CPU of stbupgrade over a transfer without compression (protocol 2.0).
 void Bench::Cpu() {
     std::printf("CPU of stbupgrade while transferring (user+system / wall)\n");
-    const uint32_t size = short_ ? 64 * 1024 : 1024 * 1024;
-    imagebuilder::SampleOptions o;
-    o.size = size;
-    const std::vector<uint8_t> flash = imagebuilder::BuildSampleFlash(o);
+    const uint32_t size = ProgramSize();
+    const std::vector<uint8_t> flash = SampleFlash(size);
     const fs::path image = dir_ / "whole-image.bin";
     WriteFile(image, flash);
     Sim sim(Stbsim(), dir_, "cpu", flash, {"--proto", "2.0"});
@@ -48,9 +45,7 @@ void Bench::Connect() {
     std::printf(
         "time to connect (process start to the end of the query) against the prescribed "
         "pauses + line time + 50 ms\n");
-    imagebuilder::SampleOptions o;
-    o.size = 1024 * 1024;
-    const std::vector<uint8_t> flash = imagebuilder::BuildSampleFlash(o);
+    const std::vector<uint8_t> flash = SampleFlash(1024 * 1024);
     // 3.0: the handshake's sleep and the worker's sleep before the query;
     // 2.0 adds the raw command's sleep before "version -r".
     AddConnectRow("3.0", kHandshakeSleepS + kQuerySleepS, MeasureConnect("3.0", flash));

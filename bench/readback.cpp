@@ -129,7 +129,7 @@ void Bench::SkipUnchanged() {
 
 void Bench::VerifyCost() {
     std::printf("stbupgrade verify: seconds per MiB read back (whole command, connect included)\n");
-    const uint32_t size = short_ ? 64 * 1024 : 1024 * 1024;
+    const uint32_t size = ProgramSize();
     struct Form {
         const char* name;
         const char* proto;

@@ -63,6 +63,8 @@ namespace {
 // Programs run here never take this long; a hang ends the run.
 constexpr double kChildLimitSeconds = 3600;
 
+}  // namespace
+
 childprocess::Child Spawn(const std::vector<std::string>& args, bool captureStdout,
                           const fs::path& stderrFile) {
     childprocess::Streams streams;
@@ -74,8 +76,6 @@ childprocess::Child Spawn(const std::vector<std::string>& args, bool captureStdo
     if (!childprocess::Start(args, streams, &child, &error)) Die(error);
     return child;
 }
-
-}  // namespace
 
 Finished RunChild(const std::vector<std::string>& args, const fs::path& stderrFile) {
     childprocess::Child c = Spawn(args, false, stderrFile);

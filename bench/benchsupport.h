@@ -46,6 +46,10 @@ struct Finished {
     double wall = 0;
     double cpu = 0;  // user + system seconds of the child
 };
+// Starts a program, its stdout on a pipe (captureStdout) or dropped, its
+// stderr appended to stderrFile.
+childprocess::Child Spawn(const std::vector<std::string>& args, bool captureStdout,
+                          const fs::path& stderrFile);
 // Runs a program to its end, its stderr appended to stderrFile.
 Finished RunChild(const std::vector<std::string>& args, const fs::path& stderrFile);
 

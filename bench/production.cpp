@@ -50,13 +50,7 @@ struct LineRun {
 };
 LineRun RunWithLines(const std::vector<std::string>& args, const fs::path& stderrFile,
                      const std::function<void(pid_t, const json&)>& onLine) {
-    childprocess::Streams streams;
-    streams.out = childprocess::Stream::kPipe;
-    streams.err = childprocess::Stream::kFile;
-    streams.errFile = stderrFile.string();
-    childprocess::Child child;
-    std::string error;
-    if (!childprocess::Start(args, streams, &child, &error)) Die(error);
+    childprocess::Child child = Spawn(args, true, stderrFile);
     LineRun run;
     std::string pending;
     char buffer[8192];
@@ -186,13 +180,7 @@ void Bench::ManyPorts() {
     UseCache(dir_ / "many-ports-cache");
     std::vector<Counts> before;
     for (auto& s : sims) before.push_back(s->Snapshot());
-    childprocess::Streams streams;
-    streams.out = childprocess::Stream::kPipe;
-    streams.err = childprocess::Stream::kFile;
-    streams.errFile = (dir_ / "stbupgrade.log").string();
-    childprocess::Child child;
-    std::string error;
-    if (!childprocess::Start(args, streams, &child, &error)) Die(error);
+    childprocess::Child child = Spawn(args, true, dir_ / "stbupgrade.log");
     const childprocess::Outcome outcome = childprocess::Finish(child, 3600);
     const json doc = json::parse(outcome.out, nullptr, false);
     if (!doc.is_object() || !doc["results"].is_array() ||

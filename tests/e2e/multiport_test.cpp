@@ -210,6 +210,9 @@ TEST_F(MultiPortE2E, EachPortEndsWithItsOwnOutcome) {
     EXPECT_NE(r.err.find("2 of 3 ports failed: fatal, silent. Exit status 1 is that of fatal"),
               std::string::npos)
         << r.err;
+    // The silent port's reason ends its own sentence; what happened to the box follows it.
+    EXPECT_NE(r.err.find("silent: no connect, "), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find(".. "), std::string::npos) << r.err;
 }
 
 TEST_F(MultiPortE2E, JsonLinesAndTheTableWithoutJson) {

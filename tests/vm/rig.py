@@ -370,7 +370,8 @@ class Guest:
     def start(self, script):
         """Starts a shell script in the guest; only one runs at a time."""
         if self.proc.poll() is not None:
-            raise RigError("the guest is gone\n" + self.tail())
+            raise RigError("the guest is gone (QEMU exit status %s)\n" % self.proc.returncode
+                           + self.tail())
         run = Run(self, self._next_id)
         self._next_id += 1
         self._runs[run.id] = run
@@ -430,9 +431,15 @@ class Guest:
 
     def _qmp_reply(self):
         while True:
-            line = self._qmp_file.readline()
+            try:
+                line = self._qmp_file.readline()
+            except ConnectionResetError:
+                line = b""
             if not line:
-                raise RigError("QEMU closed its QMP socket\n" + self.tail())
+                # A silent death of the emulator: its exit status tells a crash (negative: the signal).
+                time.sleep(0.5)
+                raise RigError("QEMU closed its QMP socket (QEMU exit status %s)\n"
+                               % self.proc.poll() + self.tail())
             msg = json.loads(line)
             if "event" in msg:
                 self.qmp_events.put(msg)

@@ -53,8 +53,7 @@ class CliE2E : public e2etest::ToolFixture {
     void SetUp() override {
         ToolFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        Write("firmware.abs", firmware_);
-        std::ofstream(Path("Upgrade.ini")) << "[Config]\nBaud=115200\nParity=2\n";
+        WriteFirmwareAndSettings();
     }
 
     // Starts stbsim over a fresh copy of the original flash.

@@ -119,8 +119,7 @@ class MultiPortE2E : public ToolFixture {
     void SetUp() override {
         ToolFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
-        Write("firmware.abs", firmware_);
-        std::ofstream(Path("Upgrade.ini")) << "[Config]\nBaud=115200\nParity=2\n";
+        WriteFirmwareAndSettings();
     }
     void TearDown() override {
         sims_.clear();

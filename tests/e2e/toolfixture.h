@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,12 @@ class ToolFixture : public ::testing::Test {
     std::string Path(const std::string& name) const { return (dir_ / name).string(); }
     void Write(const std::string& name, const Bytes& bytes) {
         ASSERT_TRUE(imagebuilder::WriteFileBytes(Path(name), bytes));
+    }
+    // The new firmware as firmware.abs and settings at the boxes' line rate
+    // (no port: each test names its own).
+    void WriteFirmwareAndSettings() {
+        Write("firmware.abs", firmware_);
+        std::ofstream(Path("Upgrade.ini")) << "[Config]\nBaud=115200\nParity=2\n";
     }
 
     // stbsim over a fresh copy of the original flash (flash.bin); its tty,

@@ -42,8 +42,7 @@ class UnattendedE2E : public e2etest::ToolFixture {
         ToolFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         toolSeconds_ = 90;
-        Write("firmware.abs", firmware_);
-        std::ofstream(Path("Upgrade.ini")) << "[Config]\nBaud=115200\nParity=2\n";
+        WriteFirmwareAndSettings();
     }
 };
 

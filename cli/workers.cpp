@@ -22,14 +22,26 @@ WorkerProcess::~WorkerProcess() {
     }
 }
 
+namespace {
+
+// The port's box is untouched when its worker never ran; the usual cause is a
+// limit on processes or open files.
+std::string CannotStart(const char* what) {
+    return std::string(what) + strerror(errno) +
+           ". Nothing was sent to the box on this port; close other programs or give fewer ports, "
+           "then run again.";
+}
+
+}  // namespace
+
 bool WorkerProcess::Start(const std::vector<std::string>& argv, std::string* error) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
-        *error = std::string("cannot create a pipe for a worker: ") + strerror(errno);
+        *error = CannotStart("cannot create a pipe for a worker: ");
         return false;
     }
     if (pipe2(err, O_CLOEXEC) != 0) {
-        *error = std::string("cannot create a pipe for a worker: ") + strerror(errno);
+        *error = CannotStart("cannot create a pipe for a worker: ");
         close(out[0]);
         close(out[1]);
         return false;
@@ -40,7 +52,7 @@ bool WorkerProcess::Start(const std::vector<std::string>& argv, std::string* err
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
-        *error = std::string("cannot start a worker process: ") + strerror(errno);
+        *error = CannotStart("cannot start a worker process: ");
         for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
         return false;
     }

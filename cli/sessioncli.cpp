@@ -171,8 +171,15 @@ void CliSession::WatchSignals() {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, kWakeWatcher);
     while (!stopWatching_.load()) {
-        timespec wait{0, 100 * 1000 * 1000};
-        int sig = sigtimedwait(&set, nullptr, &wait);
+        // Before an interrupt there is nothing to re-assert: sleep until a signal
+        // rather than waking ten times a second in every worker of a line.
+        int sig;
+        if (interrupted_.load()) {
+            timespec wait{0, 100 * 1000 * 1000};
+            sig = sigtimedwait(&set, nullptr, &wait);
+        } else {
+            sig = sigwaitinfo(&set, nullptr);
+        }
         if (sig == kWakeWatcher) continue;
         if (sig <= 0) {
             // A worker clears the flag when it starts; keep it set while work runs.

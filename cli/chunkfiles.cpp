@@ -17,6 +17,18 @@ std::string ChunkLabel(const ChunkTable& table, int index) {
 
 }  // namespace
 
+std::optional<int> CheckImageOrChunks(CliSession& session, const std::string& image,
+                                      const std::vector<std::string>& chunks,
+                                      const std::string& verb, const std::string& notBothWhy) {
+    if (image.empty() && chunks.empty())
+        return session.Refuse("nothing to " + verb +
+                              ": give an IMAGE or one or more --chunk SEL=FILE");
+    if (!image.empty() && !chunks.empty())
+        return session.Refuse("give either a whole IMAGE or --chunk SEL=FILE, not both" +
+                              (notBothWhy.empty() ? "" : ": " + notBothWhy));
+    return std::nullopt;
+}
+
 std::optional<int> CheckFilesFirst(CliSession& session, const std::string& image,
                                    const std::vector<std::string>& chunks) {
     int64_t length = 0;
@@ -102,6 +114,18 @@ std::optional<int> AttachUpgradeFiles(CliSession& session, const std::string& im
                            {"chunkImage", check.hasHeader != 0}});
     }
     return std::nullopt;
+}
+
+std::optional<int> ConnectWithFiles(CliSession& session, const std::string& image,
+                                    const std::vector<std::string>& chunks, int operateMode,
+                                    const JobOptions& options, nlohmann::json* chosen) {
+    if (auto status = session.SetupAndConnect(
+            chunks, "FILE", [&] { return CheckFilesFirst(session, image, chunks); }))
+        return status;
+    CUpgradeProcess* process = session.Process();
+    process->SetOperateMode(operateMode);
+    process->SetJobOptions(options);
+    return AttachUpgradeFiles(session, image, chunks, chosen);
 }
 
 }  // namespace cli

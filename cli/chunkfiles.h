@@ -11,6 +11,13 @@
 
 namespace cli {
 
+// IMAGE or --chunk files, one of the two: nothing for either ("nothing to
+// <verb>: ...") or both (", not both", then ": " and notBothWhy when given)
+// is refused. The exit status of a refusal, or nothing.
+std::optional<int> CheckImageOrChunks(CliSession& session, const std::string& image,
+                                      const std::vector<std::string>& chunks,
+                                      const std::string& verb, const std::string& notBothWhy);
+
 // Everything about the files that needs no box, so that a wrong path fails at
 // once instead of after a handshake. The exit status of a refusal, or nothing.
 std::optional<int> CheckFilesFirst(CliSession& session, const std::string& image,
@@ -22,5 +29,12 @@ std::optional<int> CheckFilesFirst(CliSession& session, const std::string& image
 std::optional<int> AttachUpgradeFiles(CliSession& session, const std::string& image,
                                       const std::vector<std::string>& chunks,
                                       nlohmann::json* chosen);
+
+// Connects (the files checked first, before the port is opened), then puts
+// the files into the rows of a job in this operate mode with these options.
+// The exit status of a refusal or failure, or nothing with *chosen filled.
+std::optional<int> ConnectWithFiles(CliSession& session, const std::string& image,
+                                    const std::vector<std::string>& chunks, int operateMode,
+                                    const JobOptions& options, nlohmann::json* chosen);
 
 }  // namespace cli

@@ -45,27 +45,18 @@ int RunUpgrade(const UpgradeArgs& args, CLI::App* command) {
     if (auto status = cli::RunAsParent(args.session, command)) return *status;
     cli::CliSession session(args.session, command);
     session.SetJobCommand(true);
-    if (args.image.empty() && args.chunks.empty())
-        return session.Refuse("nothing to upgrade: give an IMAGE or one or more --chunk SEL=FILE");
-    if (!args.image.empty() && !args.chunks.empty())
-        return session.Refuse(
-            "give either a whole IMAGE or --chunk SEL=FILE, not both: a whole image replaces "
-            "every chunk");
+    if (auto status = cli::CheckImageOrChunks(session, args.image, args.chunks, "upgrade",
+                                              "a whole image replaces every chunk"))
+        return *status;
     if (!args.job.backupDir.empty() && std::filesystem::exists(args.job.backupDir) &&
         !std::filesystem::is_directory(args.job.backupDir))
         return session.Refuse("--backup " + args.job.backupDir +
                               ": it is not a directory; give a folder for the saved chunks");
-    if (auto status = session.SetupAndConnect(args.chunks, "FILE", [&] {
-            return cli::CheckFilesFirst(session, args.image, args.chunks);
-        }))
-        return *status;
-
-    CUpgradeProcess* process = session.Process();
-    process->SetOperateMode(kOperateUpgrade);
-    process->SetJobOptions(args.job);
     nlohmann::json chosen = nlohmann::json::array();
-    if (auto status = cli::AttachUpgradeFiles(session, args.image, args.chunks, &chosen))
+    if (auto status = cli::ConnectWithFiles(session, args.image, args.chunks, kOperateUpgrade,
+                                            args.job, &chosen))
         return *status;
+    CUpgradeProcess* process = session.Process();
     if (args.dryRun) return PrintDryRun(session, args, chosen);
 
     const UpgradeStatus result = session.RunJob();

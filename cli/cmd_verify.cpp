@@ -23,21 +23,13 @@ int RunVerify(const VerifyArgs& args, CLI::App* command) {
     if (auto status = cli::RunAsParent(args.session, command)) return *status;
     cli::CliSession session(args.session, command);
     session.SetJobCommand(true);
-    if (args.image.empty() && args.chunks.empty())
-        return session.Refuse("nothing to verify: give an IMAGE or one or more --chunk SEL=FILE");
-    if (!args.image.empty() && !args.chunks.empty())
-        return session.Refuse("give either a whole IMAGE or --chunk SEL=FILE, not both");
-    if (auto status = session.SetupAndConnect(args.chunks, "FILE", [&] {
-            return cli::CheckFilesFirst(session, args.image, args.chunks);
-        }))
+    if (auto status = cli::CheckImageOrChunks(session, args.image, args.chunks, "verify", ""))
         return *status;
-
-    CUpgradeProcess* process = session.Process();
-    process->SetOperateMode(kOperateVerify);
-    process->SetJobOptions({});
     nlohmann::json chosen = nlohmann::json::array();
-    if (auto status = cli::AttachUpgradeFiles(session, args.image, args.chunks, &chosen))
+    if (auto status =
+            cli::ConnectWithFiles(session, args.image, args.chunks, kOperateVerify, {}, &chosen))
         return *status;
+    CUpgradeProcess* process = session.Process();
 
     const UpgradeStatus result = session.RunJob();
     const ResultEvent end = process->GetLastResultEvent();

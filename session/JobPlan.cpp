@@ -68,8 +68,10 @@ int64_t LineBytes(const std::vector<uint8_t>& data, bool compress) {
     return TransferLineBytes(data.data(), static_cast<int32_t>(data.size()));
 }
 
-UpgradeStatus ReadWholeFile(const std::string& path, std::vector<uint8_t>& out,
-                            std::string* error) {
+}  // namespace
+
+UpgradeStatus ReadWholeImage(const std::string& path, std::vector<uint8_t>& out,
+                             std::string* error) {
     File file(fopen(path.c_str(), "rb"));
     if (!file) {
         *error = "Cannot open image " + path + ": " + strerror(errno) + "\r\n";
@@ -93,6 +95,8 @@ UpgradeStatus ReadWholeFile(const std::string& path, std::vector<uint8_t>& out,
     }
     return STATUS_SUCCESS;
 }
+
+namespace {
 
 // Why an image cannot go per chunk under --skip-unchanged; "" when it can.
 // The per-chunk upgrade must leave exactly the flash the whole image would.
@@ -372,7 +376,7 @@ UpgradeStatus BuildJobPlan(const PlanRequest& request, JobPlan& plan, std::strin
         return STATUS_SUCCESS;
     }
     std::vector<uint8_t> bytes;
-    UpgradeStatus result = ReadWholeFile(request.image, bytes, error);
+    UpgradeStatus result = ReadWholeImage(request.image, bytes, error);
     if (result != STATUS_SUCCESS) return result;
     const ImageReport image = InspectImageBytes(bytes.data(), bytes.size());
     if (!image.valid) {

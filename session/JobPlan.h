@@ -97,6 +97,11 @@ struct PlanRequest {
 // session posts them ("...\r\n").
 UpgradeStatus BuildJobPlan(const PlanRequest& request, JobPlan& plan, std::string* error);
 
+// The whole image file, at most INT32_MAX bytes. 0, or a code with *error the
+// log line naming the file ("" where the code says it all).
+UpgradeStatus ReadWholeImage(const std::string& path, std::vector<uint8_t>& out,
+                             std::string* error);
+
 // One chunk as a per-chunk transfer sends it: its whole area (chunk size of
 // the box's record), the header chained into the box's layout, the file's
 // bytes, 0xFF after them. 0, or a code with *error naming file and chunk.

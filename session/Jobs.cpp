@@ -27,11 +27,6 @@ void Sleep(uint32_t ms) {
     WaitMs(ms);
 }
 
-struct FileCloser {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using File = std::unique_ptr<FILE, FileCloser>;
-
 PlanRequest RequestFor(const CUpgradeProcess& process) {
     PlanRequest request;
     request.table = &g_chunkTable;
@@ -203,31 +198,14 @@ UpgradeStatus CUpgradeProcess::DownloadAll(const std::string& path) {
     const uintmax_t expected = std::filesystem::file_size(path, sizeError);
     BeginStep(StepKind::Download, -1, sizeError ? 0 : static_cast<uint64_t>(expected));
     PostStatus("Download All Chunk", 1);
-    File file(fopen(path.c_str(), "rb"));
-    if (!file) {
-        PostStatus("Cannot open image " + path + ": " + strerror(errno) + "\r\n", 0);
-        return STATUS_FILE_NOT_OPEN;
-    }
-    if (fseeko(file.get(), 0, SEEK_END) != 0) return STATUS_READ_FILE_DATA_ERROR;
-    off_t size = ftello(file.get());
-    if (size < 0 || size > INT32_MAX) {
-        PostStatus("Image " + path + " is too large to send.\r\n", 0);
-        return STATUS_READ_FILE_DATA_ERROR;
-    }
-    g_burnTotal.store(static_cast<uint32_t>(size));
-
     std::vector<uint8_t> buffer;
-    try {
-        buffer.assign(static_cast<size_t>(size), 0);
-    } catch (const std::bad_alloc&) {
-        return STATUS_MALLOC_ERROR;
+    std::string error;
+    const UpgradeStatus read = ReadWholeImage(path, buffer, &error);
+    if (read != STATUS_SUCCESS) {
+        if (!error.empty()) PostStatus(error, 0);
+        return read;
     }
-    rewind(file.get());
-    if (fread(buffer.data(), 1, buffer.size(), file.get()) != buffer.size()) {
-        PostStatus("Cannot read image " + path + " completely.\r\n", 0);
-        return STATUS_READ_FILE_DATA_ERROR;
-    }
-    file.reset();
+    g_burnTotal.store(static_cast<uint32_t>(buffer.size()));
     // The file may have changed since it was checked: send only bytes that still validate.
     const ImageReport image = InspectImageBytes(buffer.data(), buffer.size());
     if (!image.valid) {
@@ -236,8 +214,8 @@ UpgradeStatus CUpgradeProcess::DownloadAll(const std::string& path) {
                    0);
         return STATUS_READ_FILE_DATA_ERROR;
     }
-    return Transfer(buffer.data(), static_cast<int32_t>(size), &CUpgradeProcess::OnProgress,
-                    &CUpgradeProcess::OnCancelPoll);
+    return Transfer(buffer.data(), static_cast<int32_t>(buffer.size()),
+                    &CUpgradeProcess::OnProgress, &CUpgradeProcess::OnCancelPoll);
 }
 
 UpgradeStatus CUpgradeProcess::DownloadChunks(const JobPlan& plan) {

@@ -272,14 +272,16 @@ TEST_F(PacketTransferTest, CancelSendsNoticeAndDoesNotWait) {
     EXPECT_LT(Now() - t0, 1500u);
 }
 
+using DumpReply = std::function<Bytes(uint32_t seq, uint32_t block, size_t requestNumber)>;
+
 // A box for dumps: answers requests from a table of replies by block index.
 struct DumpBox {
     PacketPeer peer;
-    std::function<Bytes(uint32_t seq, uint32_t block, size_t requestNumber)> reply;
+    DumpReply reply;
     std::vector<uint32_t> requests;
     std::string command;
 
-    DumpBox() {
+    explicit DumpBox(DumpReply replies) : reply(std::move(replies)) {
         peer.onPacket = [this](const WirePacket& p, uint64_t now, boxsim::Output& out) {
             if (p.type == 0) {
                 command = p.Text();
@@ -305,17 +307,25 @@ Bytes FlashReply(uint32_t seq, uint32_t block) {
     return DataReply(seq, block, Bytes(flash.begin() + from, flash.begin() + from + 2040));
 }
 
+// Every block as FlashReply has it.
+Bytes AnyFlashReply(uint32_t seq, uint32_t block, size_t) {
+    return FlashReply(seq, block);
+}
+
+// A dump from the start of the flash of as much as the box announces.
+UpgradeStatus DumpFromStart(std::vector<uint8_t>& buffer, int32_t& total) {
+    return PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress, Recorder::Cancel, 0,
+                      0);
+}
+
 using PacketDumpTest = LinkTest;
 
 TEST_F(PacketDumpTest, BlockZeroAnnouncesTotalThenBlocksFollow) {
-    DumpBox box;
-    box.reply = [](uint32_t seq, uint32_t block, size_t) { return FlashReply(seq, block); };
+    DumpBox box(AnyFlashReply);
     Connect(box.peer, 0x30);
     Bytes buffer(4096);
     int32_t total = -1;
-    ASSERT_EQ(
-        PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress, Recorder::Cancel, 0, 0),
-        0);
+    ASSERT_EQ(DumpFromStart(buffer, total), 0);
     EXPECT_EQ(box.command, "dump 0 0\r");
     EXPECT_EQ(total, 3000);
     EXPECT_EQ(box.requests, (std::vector<uint32_t>{0, 1, 2}));
@@ -325,27 +335,23 @@ TEST_F(PacketDumpTest, BlockZeroAnnouncesTotalThenBlocksFollow) {
 }
 
 TEST_F(PacketDumpTest, WrongIndexIsRequestedAgain) {
-    DumpBox box;
-    box.reply = [](uint32_t seq, uint32_t block, size_t n) {
+    DumpBox box([](uint32_t seq, uint32_t block, size_t n) {
         return n == 1 ? FlashReply(seq, 2) : FlashReply(seq, block);
-    };
+    });
     Connect(box.peer, 0x30);
     Bytes buffer(4096);
     int32_t total = 0;
-    ASSERT_EQ(
-        PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress, Recorder::Cancel, 0, 0),
-        0);
+    ASSERT_EQ(DumpFromStart(buffer, total), 0);
     EXPECT_EQ(box.requests, (std::vector<uint32_t>{0, 1, 1, 2}));
     const Bytes flash = FlashBytes(4080);
     EXPECT_TRUE(std::equal(flash.begin(), flash.end(), buffer.begin()));
 }
 
 TEST_F(PacketDumpTest, BlankBlockArrivesAsFF) {
-    DumpBox box;
-    box.reply = [](uint32_t seq, uint32_t block, size_t) {
+    DumpBox box([](uint32_t seq, uint32_t block, size_t) {
         if (block == 0) return DataReply(seq, 0, BE(1024));
         return Frame(1, seq, 0, BE(block), 1, 1028);  // only the index travels
-    };
+    });
     Connect(box.peer, 0x30);
     Bytes buffer(1024, 0x11);
     int32_t total = 0;
@@ -367,15 +373,12 @@ class DumpEndTable : public LinkTest, public ::testing::WithParamInterface<DumpE
 
 TEST_P(DumpEndTable, Result) {
     const DumpEndCase& c = GetParam();
-    DumpBox box;
-    box.reply = c.reply;
+    DumpBox box(c.reply);
     Connect(box.peer, 0x30);
     // Exactly the capacity: the sanitizer catches any write past it.
     std::vector<uint8_t> buffer(c.capacity);
     int32_t total = 0;
-    EXPECT_EQ(
-        PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress, Recorder::Cancel, 0, 0),
-        c.result);
+    EXPECT_EQ(DumpFromStart(buffer, total), c.result);
     EXPECT_EQ(box.requests.size(), c.requests);
     if (c.result == 21) {
         ASSERT_FALSE(Recorder::LogsAt(0).empty());
@@ -411,15 +414,12 @@ INSTANTIATE_TEST_SUITE_P(
     casetable::CaseName());
 
 TEST_F(PacketDumpTest, CancelSendsNotice) {
-    DumpBox box;
-    box.reply = [](uint32_t seq, uint32_t block, size_t) { return FlashReply(seq, block); };
+    DumpBox box(AnyFlashReply);
     Connect(box.peer, 0x30);
     Bytes buffer(4096);
     int32_t total = 0;
     Recorder::cancelOnCall = 3;
-    EXPECT_EQ(
-        PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress, Recorder::Cancel, 0, 0),
-        6);
+    EXPECT_EQ(DumpFromStart(buffer, total), 6);
     EXPECT_EQ(box.requests, (std::vector<uint32_t>{0, 1}));
     ASSERT_FALSE(box.peer.got.empty());
     EXPECT_EQ(box.peer.got.back().type, 3);
@@ -427,16 +427,13 @@ TEST_F(PacketDumpTest, CancelSendsNotice) {
 }
 
 TEST_F(PacketDumpTest, RepeatedFailuresWarnWithBlockIndex) {
-    DumpBox box;
-    box.reply = [](uint32_t seq, uint32_t block, size_t n) {
+    DumpBox box([](uint32_t seq, uint32_t block, size_t n) {
         return (n >= 2 && n <= 5) ? Bytes{} : FlashReply(seq, block);
-    };
+    });
     Connect(box.peer, 0x30);
     Bytes buffer(4096);
     int32_t total = 0;
-    ASSERT_EQ(
-        PacketDump(buffer.data(), buffer.size(), total, Recorder::Progress, Recorder::Cancel, 0, 0),
-        0);
+    ASSERT_EQ(DumpFromStart(buffer, total), 0);
     EXPECT_EQ(box.requests, (std::vector<uint32_t>{0, 1, 2, 2, 2, 2, 2}));
     EXPECT_EQ(Recorder::LogsAt(2),
               (std::vector<std::string>{"\r\n->Warning:dump packet:2 Error! Retry.", ".", "OK"}));

@@ -70,15 +70,13 @@ class EventsTest : public SessionFixture, public ::testing::WithParamInterface<b
         config.generation = GetParam();
         image_ = imagebuilder::BuildImage(SmallChunks());
         chain_ = imagebuilder::LocateChunks(image_);
-        StartBox(config, image_);
-        CUpgradeProcess* p = NewSession();
-        p->SetEvents(&typed_);
+        CUpgradeProcess* p = Reconnect(config, image_);
+        // From here on the typed recorder takes the events (none of an earlier box).
         typed_.clock = &clock_;
         typed_.process = p;
-        EXPECT_EQ(Connect(p), STATUS_SUCCESS);
-        p->ClearSelection();
         typed_.ClearTyped();
         typed_.Clear();
+        p->SetEvents(&typed_);
         return p;
     }
     // Attaches 1000 bytes of raw data to the logo (chunk 2).

@@ -34,12 +34,7 @@ class JobTest : public SessionFixture, public ::testing::WithParamInterface<boxs
         config.generation = GetParam();
         original_ = imagebuilder::BuildImage(SmallChunks());
         chain_ = imagebuilder::LocateChunks(original_);
-        StartBox(config, original_);
-        CUpgradeProcess* p = NewSession();
-        EXPECT_EQ(Connect(p), 0);
-        p->ClearSelection();
-        recorder_.Clear();
-        return p;
+        return Reconnect(config, original_);
     }
     // Box commands of the last session (after its handshake command).
     Lines LastSessionCommands() {

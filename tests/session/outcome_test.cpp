@@ -23,11 +23,7 @@ class OutcomeTest : public SessionFixture {
         chunks_ = SmallChunks();
         image_ = imagebuilder::BuildImage(chunks_);
         chain_ = imagebuilder::LocateChunks(image_);
-        StartBox(config, image_);
-        CUpgradeProcess* p = NewSession();
-        EXPECT_EQ(Connect(p), STATUS_SUCCESS);
-        p->ClearSelection();
-        return p;
+        return Reconnect(config, image_);
     }
     // A file checked against the box as a front would, then attached.
     void Attach(CUpgradeProcess* p, int row, const std::string& name,

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/fdio.h"
+
 namespace platform {
 namespace {
 
@@ -86,21 +88,6 @@ const char* RefusedKind(mode_t mode) {
     if (S_ISBLK(mode)) return "it is a block device, not a file. Give a file name";
     if (S_ISSOCK(mode)) return "it is a socket, not a file. Give a file name";
     return nullptr;
-}
-
-// 0, or the errno of the write that failed.
-int WriteAll(int fd, const void* data, size_t size, off_t at = -1) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    size_t left = size;
-    while (left > 0) {
-        const ssize_t n = at < 0 ? write(fd, p, left) : pwrite(fd, p, left, at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : ENOSPC;
-        p += n;
-        left -= static_cast<size_t>(n);
-        if (at >= 0) at += n;
-    }
-    return 0;
 }
 
 // A device or FIFO takes the bytes as they come; it is never replaced.

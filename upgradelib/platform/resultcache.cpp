@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "crc32.h"
+#include "platform/fdio.h"
 
 namespace platform {
 
@@ -33,30 +34,6 @@ constexpr char kLockSuffix[] = ".lock";
 bool EndsWith(const std::string& text, const char* suffix) {
     const size_t n = std::strlen(suffix);
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
-}
-
-bool ReadAll(int fd, void* data, size_t n) {
-    auto* p = static_cast<uint8_t*>(data);
-    while (n > 0) {
-        const ssize_t got = ::read(fd, p, n);
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) return false;
-        p += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-
-bool WriteAll(int fd, const void* data, size_t n) {
-    const auto* p = static_cast<const uint8_t*>(data);
-    while (n > 0) {
-        const ssize_t put = ::write(fd, p, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        p += put;
-        n -= static_cast<size_t>(put);
-    }
-    return true;
 }
 
 // A hit needs the very same input; *found false for anything else.
@@ -97,10 +74,10 @@ void WriteEntry(const std::string& path, const uint8_t* in, size_t length, bool 
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return;
     const uint64_t inLength = length, outLength = result ? out.size() : kNoResult;
-    const bool ok = WriteAll(fd, kMagic, sizeof kMagic) &&
-                    WriteAll(fd, &inLength, sizeof inLength) &&
-                    WriteAll(fd, &outLength, sizeof outLength) && WriteAll(fd, in, length) &&
-                    (!result || WriteAll(fd, out.data(), out.size()));
+    const bool ok =
+        WriteAll(fd, kMagic, sizeof kMagic) == 0 && WriteAll(fd, &inLength, sizeof inLength) == 0 &&
+        WriteAll(fd, &outLength, sizeof outLength) == 0 && WriteAll(fd, in, length) == 0 &&
+        (!result || WriteAll(fd, out.data(), out.size()) == 0);
     if (::close(fd) != 0 || !ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
 }
 

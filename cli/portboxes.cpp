@@ -184,10 +184,8 @@ std::string Runner::Outcome(const BoxResult& r) const {
 void Runner::ReportBox(const Port& p, const BoxResult& r) {
     std::string line;
     if (plan_.repeat) {
-        char seconds[32];
-        snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
         line = "box " + std::to_string(r.box) + " on " + p.entry.label + ": " + Outcome(r) + ", " +
-               seconds + (r.verified ? ", verified" : "");
+               BoxSeconds(r.seconds) + (r.verified ? ", verified" : "");
         display_->Note(line);
     } else {
         display_->EventLine(p.entry.label, Outcome(r) + (r.verified ? ", verified" : ""));
@@ -202,6 +200,12 @@ std::string ErrorLine(const nlohmann::json& error) {
     const std::string message = error.value("message", "");
     if (!error["code"].is_number()) return message;
     return message + " (code " + std::to_string(error["code"].get<int64_t>()) + ")";
+}
+
+std::string BoxSeconds(double seconds) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f s", seconds);
+    return text;
 }
 
 }  // namespace cli

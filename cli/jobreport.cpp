@@ -1,22 +1,12 @@
 #include "jobreport.h"
 
+#include "Outcome.h"
 #include "jsondoc.h"
 #include "sessioncli.h"
 
 namespace cli {
 
 namespace {
-
-std::string Size(uint64_t bytes) {
-    char text[32];
-    if (bytes < 1024)
-        snprintf(text, sizeof(text), "%llu B", static_cast<unsigned long long>(bytes));
-    else if (bytes < 1024 * 1024)
-        snprintf(text, sizeof(text), "%.1f KiB", static_cast<double>(bytes) / 1024);
-    else
-        snprintf(text, sizeof(text), "%.2f MiB", static_cast<double>(bytes) / (1024 * 1024));
-    return text;
-}
 
 nlohmann::json LineBytes(int64_t value) {
     return value < 0 ? nlohmann::json(nullptr) : nlohmann::json(value);
@@ -79,9 +69,9 @@ void PrintPlan(const JobPlan& plan, FILE* out) {
         if (c.action != PlanAction::kMoved) versions += " -> " + Printable(c.fileVersion);
         std::string bytes = "-";
         if (c.action == PlanAction::kSent) {
-            bytes = Size(c.bytes);
+            bytes = FormatBytes(static_cast<double>(c.bytes));
             if (c.lineBytes >= 0 && static_cast<uint64_t>(c.lineBytes) != c.bytes)
-                bytes += " (" + Size(static_cast<uint64_t>(c.lineBytes)) + " compressed)";
+                bytes += " (" + FormatBytes(static_cast<double>(c.lineBytes)) + " compressed)";
         }
         std::string action = PlanActionName(c.action);
         fprintf(out, "  %-3s %-16s %-33s %-8s %s%s\n", index.c_str(), Printable(c.name).c_str(),
@@ -92,9 +82,9 @@ void PrintPlan(const JobPlan& plan, FILE* out) {
         fprintf(out, "The box already holds this firmware: nothing would be sent or burned.\n");
         return;
     }
-    std::string total = Size(plan.bytes) + " to send";
+    std::string total = FormatBytes(static_cast<double>(plan.bytes)) + " to send";
     if (plan.lineBytes >= 0)
-        total += ", " + Size(static_cast<uint64_t>(plan.lineBytes)) + " on the line" +
+        total += ", " + FormatBytes(static_cast<double>(plan.lineBytes)) + " on the line" +
                  (plan.compressed ? " (LZMA where smaller)" : " (uncompressed)");
     fprintf(out, "Total: %s. Nothing was written (--dry-run).\n", total.c_str());
 }

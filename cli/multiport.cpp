@@ -139,11 +139,10 @@ void PrintTable(const RunPlan& plan, const RunOutcome& outcome) {
     std::vector<Line> lines = {
         {"box", "port", "result", "state", "status", "time", "bytes", "log"}};
     for (const BoxResult& r : outcome.boxes) {
-        char seconds[32];
-        snprintf(seconds, sizeof seconds, "%.1f s", r.seconds);
         lines.push_back({std::to_string(r.box), r.label, ResultWord(r.exit),
-                         r.endState + (r.verified ? ", verified" : ""), StatusColumn(r), seconds,
-                         FormatBytes(static_cast<double>(r.bytes)), r.log.empty() ? "-" : r.log});
+                         r.endState + (r.verified ? ", verified" : ""), StatusColumn(r),
+                         BoxSeconds(r.seconds), FormatBytes(static_cast<double>(r.bytes)),
+                         r.log.empty() ? "-" : r.log});
     }
     size_t box = 0, port = 0, result = 0, state = 0, status = 0, time = 0, bytes = 0, log = 0;
     for (const Line& l : lines) {

@@ -59,5 +59,7 @@ RunOutcome RunPorts(const RunPlan& plan);
 
 // "Burn error! (code 13)", or a refusal's message.
 std::string ErrorLine(const nlohmann::json& error);
+// A box's time in its line and the table: "83.4 s".
+std::string BoxSeconds(double seconds);
 
 }  // namespace cli

@@ -213,52 +213,6 @@ ChunkTable& CUpgradeProcess::GetChunkTable() {
     return g_chunkTable;
 }
 
-void CUpgradeProcess::ClearSelection() {
-    int last = std::min<int>(
-        static_cast<int>(std::min<uint32_t>(g_chunkTable.count, kChunkTableCapacity)) + 1,
-        kSelectionEntries - 1);
-    for (int i = 0; i <= last; ++i) selection_[i] = ChunkSelection{};
-}
-
-ChunkSelection* CUpgradeProcess::SelectionFor(int row) {
-    const int entry = row + 2;  // entry 1 is the whole image, entry i + 2 chunk i
-    if (row < kWholeImageRow || entry >= kSelectionEntries) return nullptr;
-    return &selection_[entry];
-}
-
-const ChunkSelection* CUpgradeProcess::SelectionFor(int row) const {
-    return const_cast<CUpgradeProcess*>(this)->SelectionFor(row);
-}
-
-bool CUpgradeProcess::AttachFile(int row, const std::string& path, const ChunkCheckResult& check) {
-    ChunkSelection* entry = SelectionFor(row);
-    if (!entry) return false;
-    if (row == kWholeImageRow) {
-        for (int i = 0; i < kChunkTableCapacity; ++i) DetachFile(i);
-    }
-    *entry = ChunkSelection{};
-    entry->path = path;
-    if (row != kWholeImageRow && operateMode_ != kOperateDump) {
-        entry->fileOffset = check.fileOffset;
-        entry->length = check.length;
-        entry->hasHeader = check.hasHeader;
-    }
-    return true;
-}
-
-void CUpgradeProcess::DetachFile(int row) {
-    if (ChunkSelection* entry = SelectionFor(row)) *entry = ChunkSelection{};
-}
-
-bool CUpgradeProcess::AnyFileAttached() const {
-    const int count = static_cast<int>(std::min<uint32_t>(g_chunkTable.count, kChunkTableCapacity));
-    for (int row = kWholeImageRow; row < count; ++row) {
-        const ChunkSelection* entry = SelectionFor(row);
-        if (entry && !entry->path.empty()) return true;
-    }
-    return false;
-}
-
 ResultEvent CUpgradeProcess::GetLastResultEvent() const {
     std::lock_guard<std::mutex> lock(resultMutex_);
     return lastResultEvent_;
@@ -318,42 +272,6 @@ int32_t CUpgradeProcess::OnCancelPoll() {
     return p && p->StallCheck() ? 1 : cancel;
 }
 
-bool CUpgradeProcess::IsDataStep(StepKind step) {
-    return step == StepKind::Download || step == StepKind::Dump || step == StepKind::Verify ||
-           step == StepKind::Backup;
-}
-
-bool CUpgradeProcess::StallCheck() {
-    if (stalled_) return true;
-    const uint32_t limit = stallLimitMs_.load();
-    if (limit == 0 || !IsDataStep(step_)) return false;
-    const uint32_t now = LibraryTickMs();
-    if (!stallArmed_) {
-        // Counted from the phase's first look, not from the step's start: the
-        // command and the compression before it are not the box's doing.
-        stallArmed_ = true;
-        lastProgressTick_ = now;
-        return false;
-    }
-    if (now - lastProgressTick_ < limit) return false;
-    stalled_ = true;
-    return true;
-}
-
-void CUpgradeProcess::NoteProgress(uint64_t done) {
-    ++stepBlocks_;
-    stepBytes_ = done;
-    stallArmed_ = true;
-    lastProgressTick_ = LibraryTickMs();
-}
-
-void CUpgradeProcess::CloseStepCounts() {
-    if (step_ == StepKind::Download) lineBytes_ += stepBytes_;
-    stepBlocks_ = 0;
-    stepBytes_ = 0;
-    stallArmed_ = false;
-}
-
 void CUpgradeProcess::PostStatus(const std::string& text, int status) {
     if (!status) {
         PostLog(LogSource::Session, 0, text, true);
@@ -396,13 +314,6 @@ void CUpgradeProcess::PostResult(UpgradeStatus code) {
 void CUpgradeProcess::Post(uint32_t message, uintptr_t wParam, intptr_t lParam) {
     SessionEvents* sink = events_.load();
     if (sink) sink->Post(message, wParam, lParam, std::string());
-}
-
-void CUpgradeProcess::BeginStep(StepKind kind, int chunk, uint64_t bytes) {
-    CloseStepCounts();
-    step_ = kind;
-    stepChunk_ = chunk;
-    if (SessionEvents* sink = events_.load()) sink->OnStep({kind, chunk, bytes});
 }
 
 void CUpgradeProcess::EndWithResult(UpgradeStatus result, bool job) {

@@ -16,6 +16,7 @@ status.
 
 import argparse
 import base64
+import fcntl
 import glob
 import gzip
 import json
@@ -27,6 +28,7 @@ import signal
 import socket
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -39,6 +41,8 @@ GUEST_MEMORY_MB = 512
 BOOT_TIMEOUT_S = 180
 USB_SERIAL_NUMBER = "STBRIG01"
 QMP_SOCKET = "qmp.sock"  # in the work directory
+# The guest's tool reads a frozen box's last bytes within milliseconds.
+USB_DRAIN_S = 0.5
 
 
 class RigError(Exception):
@@ -220,8 +224,16 @@ class HostBox:
         with open(self.flash, "rb") as f:
             return f.read()
 
+    def freeze(self):
+        """The box sends nothing more until thaw()."""
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def thaw(self):
+        self.proc.send_signal(signal.SIGCONT)
+
     def stop(self):
         if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)  # a frozen box would not see SIGTERM
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(5)
@@ -515,16 +527,40 @@ class Guest:
             # Events only arrive while reading: poll the socket with a cheap query.
             self.qmp("query-status")
 
-    def unplug_usb(self):
-        """Pulls the USB adapter out; returns the host time just before."""
+    def unplug_usb(self, box=None):
+        """Pulls the USB adapter out; returns the host time just before.
+
+        QEMU 7.2 keeps the deleted usb-serial's chardev handlers until the
+        device is freed, and a byte arriving in between crashes it (SIGSEGV in
+        usb_wakeup). So the box on the line (a HostBox) is frozen and its
+        bytes drained first, as a pulled adapter passes no more bytes anyway;
+        plug_usb thaws it once QEMU has let go of the line."""
+        if box:
+            box.freeze()
+            self._drain_usb_line()
         pulled = time.monotonic()
         self.qmp("device_del", id="usb0")
         self.wait_event("DEVICE_DELETED", 10)
         return pulled
 
-    def plug_usb(self):
+    def _drain_usb_line(self):
+        """Waits (briefly) until QEMU has read what the box sent."""
+        fd = os.open(self.usb_pty, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            deadline = time.monotonic() + USB_DRAIN_S
+            while time.monotonic() < deadline:
+                waiting = fcntl.ioctl(fd, termios.TIOCINQ, b"\0\0\0\0")
+                if int.from_bytes(waiting, sys.byteorder) == 0:
+                    return
+                time.sleep(0.005)
+        finally:
+            os.close(fd)
+
+    def plug_usb(self, box=None):
         """Plugs the adapter in again; its line opens anew, so the box starts over."""
-        self.qmp("chardev-remove", id="usb")
+        self.qmp("chardev-remove", id="usb")  # refused while the deleted device still holds it
+        if box:
+            box.thaw()
         self.qmp("chardev-add", id="usb",
                  backend={"type": "serial", "data": {"device": self.usb_pty}})
         self.qmp("device_add", driver="usb-serial", id="usb0", bus="xhci.0", chardev="usb",

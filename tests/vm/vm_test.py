@@ -414,7 +414,7 @@ echo "files: $(ls -A /tmp/out)"
         run = self.guest.start(script)
         word, _ = run.wait_say(120)
         self.assertEqual(word, "pull")
-        pulled = self.guest.unplug_usb()
+        pulled = self.guest.unplug_usb(self.boxes["usb"])
         word, ended = run.wait_say(30)
         r = run.result(30)
         self.assertTrue(word.startswith("ended"), word)
@@ -430,7 +430,7 @@ echo "files: $(ls -A /tmp/out)"
         log("[unplug] %s: the tool ended %.2f s after the adapter was pulled" % (phase, seconds))
 
     def plug_and_info(self):
-        self.guest.plug_usb()
+        self.guest.plug_usb(self.boxes["usb"])
         self.guest.wait_device(USB)
         self.expect_ok(self.tool("info --port " + USB))
 

@@ -16,6 +16,7 @@ status.
 
 import argparse
 import base64
+import fcntl
 import glob
 import gzip
 import json
@@ -27,6 +28,7 @@ import signal
 import socket
 import subprocess
 import sys
+import termios
 import threading
 import time
 
@@ -38,10 +40,22 @@ MODULES = ["usb-common", "usbcore", "xhci-hcd", "xhci-pci", "usbserial", "ftdi_s
 GUEST_MEMORY_MB = 512
 BOOT_TIMEOUT_S = 180
 USB_SERIAL_NUMBER = "STBRIG01"
+QMP_SOCKET = "qmp.sock"  # in the work directory
+# The guest's tool reads a frozen box's last bytes within milliseconds.
+USB_DRAIN_S = 0.5
 
 
 class RigError(Exception):
     """The rig cannot start or lost the guest; the text says why and what to do."""
+
+
+class QemuDied(RigError):
+    """The emulator itself ended under a running guest (a crash of QEMU, never
+    a verdict on the tool), so the case may be run again on a fresh guest."""
+
+    def __init__(self, status, text):
+        super().__init__(text)
+        self.status = status  # QEMU's exit status (negative: the signal), None if still running
 
 
 def _missing_packages_hint():
@@ -210,8 +224,16 @@ class HostBox:
         with open(self.flash, "rb") as f:
             return f.read()
 
+    def freeze(self):
+        """The box sends nothing more until thaw()."""
+        self.proc.send_signal(signal.SIGSTOP)
+
+    def thaw(self):
+        self.proc.send_signal(signal.SIGCONT)
+
     def stop(self):
         if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGCONT)  # a frozen box would not see SIGTERM
             self.proc.send_signal(signal.SIGTERM)
             try:
                 self.proc.wait(5)
@@ -242,22 +264,55 @@ class Run:
     def wait_say(self, timeout):
         """The next rig-say words, with the host time they arrived."""
         try:
-            return self.says.get(timeout=timeout)
+            said = self.says.get(timeout=timeout)
         except queue.Empty:
             raise RigError("run %d said nothing within %d s\n%s" % (self.id, timeout, self.guest.tail()))
+        if said is None:
+            raise self.guest.died("the guest ended during run %d" % self.id)
+        return said
 
     def result(self, timeout):
         try:
-            status, out, err, at = self.done.get(timeout=timeout)
+            done = self.done.get(timeout=timeout)
         except queue.Empty:
             raise RigError("run %d did not end within %d s\n%s" % (self.id, timeout, self.guest.tail()))
+        if done is None:
+            raise self.guest.died("the guest ended during run %d" % self.id)
+        status, out, err, at = done
         return Result(status, out, err, at - self.started)
+
+
+def qemu_command(build_dir, work_dir, usb_pty=None, uart_pty=None, files=None):
+    """The QEMU command line for the guest, with its initramfs built in work_dir."""
+    qemu = _need_tool("qemu-system-x86_64")
+    kernel, modules = find_kernel()
+    initrd = build_initramfs(build_dir, work_dir, modules)
+    if files:
+        initrd = _with_files(initrd, work_dir, files)
+    cmd = [qemu, "-accel", "tcg", "-m", str(GUEST_MEMORY_MB), "-smp", "1",
+           "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
+           "-kernel", kernel, "-initrd", initrd,
+           "-append", "console=ttyS0 quiet loglevel=1 panic=-1",
+           "-qmp", "unix:%s,server=on,wait=off" % os.path.join(work_dir, QMP_SOCKET),
+           "-serial", "stdio"]
+    if uart_pty:
+        cmd += ["-chardev", "serial,id=uart,path=" + uart_pty, "-serial", "chardev:uart"]
+    cmd += ["-device", "qemu-xhci,id=xhci"]
+    if usb_pty:
+        cmd += ["-chardev", "serial,id=usb,path=" + usb_pty, "-device",
+                "usb-serial,id=usb0,bus=xhci.0,chardev=usb,serial=" + USB_SERIAL_NUMBER]
+    return cmd
 
 
 class Guest:
     """The QEMU guest with its console agent and QMP control."""
 
-    def __init__(self, build_dir, work_dir, usb_pty=None, uart_pty=None, files=None):
+    @classmethod
+    def boot(cls, build_dir, work_dir, usb_pty=None, uart_pty=None, files=None):
+        return cls(work_dir, qemu_command(build_dir, work_dir, usb_pty, uart_pty, files), usb_pty)
+
+    def __init__(self, work_dir, cmd, usb_pty=None):
+        """Starts the emulator (cmd), waits for the agent and connects to QMP."""
         self.work_dir = work_dir
         self.usb_pty = usb_pty
         self.console_log = open(os.path.join(work_dir, "console.log"), "w")
@@ -265,29 +320,13 @@ class Guest:
         self._runs = {}
         self._next_id = 1
         self._ready = threading.Event()
+        self._gone = False    # the console ended: QEMU exited
         self._lock = threading.Lock()
         self._capture = None  # the list the base64 lines of a run's output go to
         self._captured = {}   # run id -> {"@@out": [...], "@@err": [...]}
         self.qmp_events = queue.Queue()
 
-        qemu = _need_tool("qemu-system-x86_64")
-        kernel, modules = find_kernel()
-        initrd = build_initramfs(build_dir, work_dir, modules)
-        if files:
-            initrd = _with_files(initrd, work_dir, files)
-        self.qmp_path = os.path.join(work_dir, "qmp.sock")
-        cmd = [qemu, "-accel", "tcg", "-m", str(GUEST_MEMORY_MB), "-smp", "1",
-               "-nodefaults", "-no-user-config", "-display", "none", "-no-reboot",
-               "-kernel", kernel, "-initrd", initrd,
-               "-append", "console=ttyS0 quiet loglevel=1 panic=-1",
-               "-qmp", "unix:%s,server=on,wait=off" % self.qmp_path,
-               "-serial", "stdio"]
-        if uart_pty:
-            cmd += ["-chardev", "serial,id=uart,path=" + uart_pty, "-serial", "chardev:uart"]
-        cmd += ["-device", "qemu-xhci,id=xhci"]
-        if usb_pty:
-            cmd += ["-chardev", "serial,id=usb,path=" + usb_pty, "-device",
-                    "usb-serial,id=usb0,bus=xhci.0,chardev=usb,serial=" + USB_SERIAL_NUMBER]
+        self.qmp_path = os.path.join(work_dir, QMP_SOCKET)
         self.console_log.write("$ " + " ".join(cmd) + "\n")
         self.started = time.monotonic()
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -323,8 +362,12 @@ class Guest:
             rest = lines.pop()
             for raw in lines:
                 self._line(raw.decode(errors="replace").rstrip("\r"))
-        for run in list(self._runs.values()):
-            run.done.put((-1, "", "the guest ended", time.monotonic()))
+        with self._lock:
+            self._gone = True
+            waiting = list(self._runs.values())
+        for run in waiting:
+            run.says.put(None)
+            run.done.put(None)
 
     def _transcript(self, text):
         self.console_log.write(text + "\n")
@@ -367,18 +410,31 @@ class Guest:
         with self._lock:
             return "--- last console lines\n" + "\n".join(self._lines[-n:])
 
+    def died(self, what):
+        """The QemuDied for a death noticed at what, with QEMU's exit status."""
+        try:
+            status = self.proc.wait(5)
+        except subprocess.TimeoutExpired:
+            status = None  # the QMP socket went first; close() ends the rest
+        return QemuDied(status, "%s (QEMU exit status %s)\n%s" % (what, status, self.tail()))
+
     def start(self, script):
         """Starts a shell script in the guest; only one runs at a time."""
-        if self.proc.poll() is not None:
-            raise RigError("the guest is gone (QEMU exit status %s)\n" % self.proc.returncode
-                           + self.tail())
         run = Run(self, self._next_id)
-        self._next_id += 1
-        self._runs[run.id] = run
+        with self._lock:
+            gone = self._gone or self.proc.poll() is not None
+            if not gone:
+                self._next_id += 1
+                self._runs[run.id] = run
+        if gone:
+            raise self.died("the guest is gone")
         encoded = base64.b64encode(script.encode()).decode()
         self._transcript("@@cmd %d: %s" % (run.id, script.strip()))
-        self.proc.stdin.write(("@@cmd %d %s\n" % (run.id, encoded)).encode())
-        self.proc.stdin.flush()
+        try:
+            self.proc.stdin.write(("@@cmd %d %s\n" % (run.id, encoded)).encode())
+            self.proc.stdin.flush()
+        except OSError:
+            raise self.died("the guest stopped reading its console")
         return run
 
     def sh(self, script, timeout=120):
@@ -437,9 +493,7 @@ class Guest:
                 line = b""
             if not line:
                 # A silent death of the emulator: its exit status tells a crash (negative: the signal).
-                time.sleep(0.5)
-                raise RigError("QEMU closed its QMP socket (QEMU exit status %s)\n"
-                               % self.proc.poll() + self.tail())
+                raise self.died("QEMU closed its QMP socket")
             msg = json.loads(line)
             if "event" in msg:
                 self.qmp_events.put(msg)
@@ -450,7 +504,10 @@ class Guest:
         msg = {"execute": command}
         if arguments:
             msg["arguments"] = arguments
-        self._qmp_file.write((json.dumps(msg) + "\n").encode())
+        try:
+            self._qmp_file.write((json.dumps(msg) + "\n").encode())
+        except OSError:
+            raise self.died("QEMU closed its QMP socket")
         reply = self._qmp_reply()
         if "error" in reply:
             raise RigError("QMP %s failed: %s" % (command, reply["error"]))
@@ -470,16 +527,40 @@ class Guest:
             # Events only arrive while reading: poll the socket with a cheap query.
             self.qmp("query-status")
 
-    def unplug_usb(self):
-        """Pulls the USB adapter out; returns the host time just before."""
+    def unplug_usb(self, box=None):
+        """Pulls the USB adapter out; returns the host time just before.
+
+        QEMU 7.2 keeps the deleted usb-serial's chardev handlers until the
+        device is freed, and a byte arriving in between crashes it (SIGSEGV in
+        usb_wakeup). So the box on the line (a HostBox) is frozen and its
+        bytes drained first, as a pulled adapter passes no more bytes anyway;
+        plug_usb thaws it once QEMU has let go of the line."""
+        if box:
+            box.freeze()
+            self._drain_usb_line()
         pulled = time.monotonic()
         self.qmp("device_del", id="usb0")
         self.wait_event("DEVICE_DELETED", 10)
         return pulled
 
-    def plug_usb(self):
+    def _drain_usb_line(self):
+        """Waits (briefly) until QEMU has read what the box sent."""
+        fd = os.open(self.usb_pty, os.O_RDONLY | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            deadline = time.monotonic() + USB_DRAIN_S
+            while time.monotonic() < deadline:
+                waiting = fcntl.ioctl(fd, termios.TIOCINQ, b"\0\0\0\0")
+                if int.from_bytes(waiting, sys.byteorder) == 0:
+                    return
+                time.sleep(0.005)
+        finally:
+            os.close(fd)
+
+    def plug_usb(self, box=None):
         """Plugs the adapter in again; its line opens anew, so the box starts over."""
-        self.qmp("chardev-remove", id="usb")
+        self.qmp("chardev-remove", id="usb")  # refused while the deleted device still holds it
+        if box:
+            box.thaw()
         self.qmp("chardev-add", id="usb",
                  backend={"type": "serial", "data": {"device": self.usb_pty}})
         self.qmp("device_add", driver="usb-serial", id="usb0", bus="xhci.0", chardev="usb",
@@ -494,6 +575,15 @@ class Guest:
             except (OSError, subprocess.TimeoutExpired):
                 self.proc.kill()
                 self.proc.wait()
+        self._reader.join(5)  # the console's last lines
+        if hasattr(self, "_qmp_sock"):
+            self._qmp_file.close()
+            self._qmp_sock.close()
+        for pipe in (self.proc.stdin, self.proc.stdout):
+            try:
+                pipe.close()
+            except OSError:
+                pass  # the emulator is gone: unwritten console input does not matter
         self.console_log.close()
 
 
@@ -518,7 +608,7 @@ def main():
         usb = HostBox(build, work, "usb", args.usb, data) if args.usb else None
         uart = HostBox(build, work, "uart", args.uart, data) if args.uart else None
         boxes = [b for b in (usb, uart) if b]
-        guest = Guest(build, work, usb.pty if usb else None, uart.pty if uart else None)
+        guest = Guest.boot(build, work, usb.pty if usb else None, uart.pty if uart else None)
         command = " ".join(c for c in args.command if c != "--") or "stbupgrade ports"
         r = guest.sh(command, timeout=600)
         sys.stdout.write(r.out)

@@ -14,6 +14,8 @@ Each group boots the guest once and runs its scenarios in order:
 """
 
 import argparse
+import contextlib
+import functools
 import json
 import os
 import re
@@ -49,15 +51,42 @@ def mkimage(work, *args):
                    capture_output=True)
 
 
+def again_after_qemu_death(case):
+    """Runs the case once more on a fresh guest when QEMU itself died under
+    it. Only a QemuDied is retried: a failure of the tool never is, and a
+    second death fails the case."""
+
+    @functools.wraps(case)
+    def run(self):
+        name = self._testMethodName
+        for attempt in (1, 2):
+            try:
+                return case(self)
+            except rig.QemuDied as death:
+                # A fresh guest either way: for the second run or for the cases after this one.
+                self.restart("%s-%d" % (name, attempt))
+                if attempt == 2:
+                    raise
+                log("[%s] QEMU died during %s (exit status %s); restarted the guest and ran the "
+                    "case again" % (self.group, name, death.status))
+
+    return run
+
+
 class Group(unittest.TestCase):
     """Boots the guest once for the class; boxes are (generation, stbsim options)."""
 
     usb_box = None
     uart_box = None
 
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        for name, case in list(vars(cls).items()):
+            if name.startswith("test") and callable(case):
+                setattr(cls, name, again_after_qemu_death(case))
+
     @classmethod
     def setUpClass(cls):
-        t0 = time.monotonic()
         cls.work = os.path.join(BUILD, "tests", "vm", "work", cls.group)
         shutil.rmtree(cls.work, ignore_errors=True)
         os.makedirs(cls.work)
@@ -66,6 +95,12 @@ class Group(unittest.TestCase):
         mkimage(cls.work, "extract", "new.bin", "--chunk", "logo", "--raw", "logo.bin")
         cls.old = cls.read("old.bin")
         cls.new = cls.read("new.bin")
+        cls.boot()
+
+    @classmethod
+    def boot(cls):
+        """The boxes on their ptys, each holding the old image, and the guest."""
+        t0 = time.monotonic()
         cls.boxes = {}
         cls.holds = {"usb": "old", "uart": "old"}  # which image each box's flash holds
         cls.guest = None
@@ -73,9 +108,9 @@ class Group(unittest.TestCase):
             for name, box in (("usb", cls.usb_box), ("uart", cls.uart_box)):
                 if box:
                     cls.boxes[name] = rig.HostBox(BUILD, cls.work, name, box[0], cls.old, box[1])
-            cls.guest = rig.Guest(BUILD, cls.work, cls.pty("usb"), cls.pty("uart"),
-                                  files={"/data/new.bin": cls.new, "/data/old.bin": cls.old,
-                                         "/data/logo.bin": cls.read("logo.bin")})
+            cls.guest = rig.Guest.boot(BUILD, cls.work, cls.pty("usb"), cls.pty("uart"),
+                                       files={"/data/new.bin": cls.new, "/data/old.bin": cls.old,
+                                              "/data/logo.bin": cls.read("logo.bin")})
             if cls.usb_box:
                 cls.guest.wait_device(USB)
             cls.guest.sh("touch /tmp/root.ini /tmp/user.ini && chown user /tmp/user.ini")
@@ -84,6 +119,16 @@ class Group(unittest.TestCase):
             raise
         log("[%s] guest up in %.1f s (boot %.1f s)" % (cls.group, time.monotonic() - t0,
                                                       cls.guest.boot_seconds))
+
+    @classmethod
+    def restart(cls, label):
+        """Fresh boxes and guest after QEMU died; the dead guest's console
+        stays in console-<label>.log."""
+        cls.stop()
+        console = os.path.join(cls.work, "console.log")
+        if os.path.exists(console):
+            os.replace(console, os.path.join(cls.work, "console-%s.log" % label))
+        cls.boot()
 
     @classmethod
     def tearDownClass(cls):
@@ -95,6 +140,19 @@ class Group(unittest.TestCase):
             cls.guest.close()
         for box in cls.boxes.values():
             box.stop()
+
+    @contextlib.contextmanager
+    def subTest(self, *args, **params):
+        # unittest records whatever ends a subtest as its error; a QEMU death
+        # has to reach again_after_qemu_death instead.
+        death = None
+        with super().subTest(*args, **params):
+            try:
+                yield
+            except rig.QemuDied as e:
+                death = e
+        if death:
+            raise death
 
     @classmethod
     def read(cls, name):
@@ -356,7 +414,7 @@ echo "files: $(ls -A /tmp/out)"
         run = self.guest.start(script)
         word, _ = run.wait_say(120)
         self.assertEqual(word, "pull")
-        pulled = self.guest.unplug_usb()
+        pulled = self.guest.unplug_usb(self.boxes["usb"])
         word, ended = run.wait_say(30)
         r = run.result(30)
         self.assertTrue(word.startswith("ended"), word)
@@ -372,7 +430,7 @@ echo "files: $(ls -A /tmp/out)"
         log("[unplug] %s: the tool ended %.2f s after the adapter was pulled" % (phase, seconds))
 
     def plug_and_info(self):
-        self.guest.plug_usb()
+        self.guest.plug_usb(self.boxes["usb"])
         self.guest.wait_device(USB)
         self.expect_ok(self.tool("info --port " + USB))
 

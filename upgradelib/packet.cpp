@@ -125,7 +125,7 @@ UpgradeStatus SendRequestPacket(uint32_t value) {
 }
 
 UpgradeStatus SendStatusPacket(uint8_t status, uint32_t value) {
-    Packet packet = NewPacket(PKT_STATUS, 5);
+    Packet packet = NewPacket(PKT_STATUS, kStatusDataLength);
     packet.data[0] = status;
     PutUint32BE(packet.data + 1, value);
     return SendPacket(packet);
@@ -137,7 +137,7 @@ static uint32_t AtLeastLineTime(const SerialPort& port, uint32_t bytes, uint32_t
     return std::max(timeoutMs, port.CharTimeMs(bytes) + 100);
 }
 
-UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs) {
+UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs, uint32_t expectData) {
     platform::Clock& clock = platform::GetClock();
     SerialPort& port = Lib().port;
     const uint32_t t0 = clock.TickMs();
@@ -146,6 +146,9 @@ UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs) {
     // than a tick of the old 10-16 ms timer: USB adapters deliver in bursts up
     // to 16 ms apart, and a burst may end right after the "H".
     const uint32_t magicByteWaitMs = std::max<uint32_t>(port.CharTimeMs(3), kMagicByteMinWaitMs);
+    // A packet is at least a header; with the data (and its CRC) the caller
+    // expects, a reply that starts to arrive costs one nap, not a wake per piece.
+    const size_t expectBytes = kPacketHeaderSize + (expectData > 0 ? expectData + 4 : 0);
 
     uint8_t last = 0;
     bool found = false;
@@ -168,9 +171,9 @@ UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs) {
             }
             found = matched == 4;
         } else if (ComDevRead(&last, 1) == 0) {
-            // Block until a byte arrives instead of polling in 1 ms steps.
-            // A packet is at least a header: let it come before looking again.
-            if (!port.WaitForByte(timeoutMs - elapsed, kPacketHeaderSize)) return STATUS_NO_PACKET;
+            // Block until a byte arrives instead of polling in 1 ms steps,
+            // and let the packet come before looking again.
+            if (!port.WaitForByte(timeoutMs - elapsed, expectBytes)) return STATUS_NO_PACKET;
         }
     }
 

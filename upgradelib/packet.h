@@ -15,6 +15,8 @@ enum PacketType : uint8_t {
 constexpr int kPacketHeaderSize = 19;
 constexpr int kPacketDataCapacity = 2048;
 constexpr int kPacketMaxLength = kPacketDataCapacity - 4;  // room for the data CRC
+// A status packet's data: the reply code and a 32-bit value.
+constexpr int kStatusDataLength = 5;
 
 struct Packet {
     uint8_t type;
@@ -33,7 +35,10 @@ UpgradeStatus SendCommandPacket(const char* text, int resend);
 UpgradeStatus SendDataPacket(uint32_t blockIndex, const uint8_t* bytes, int32_t count);
 UpgradeStatus SendRequestPacket(uint32_t value);
 UpgradeStatus SendStatusPacket(uint8_t status, uint32_t value);
-UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs);
+// expectData: the data length the caller expects back (0 when it cannot
+// know); once the reply starts to arrive the wait sleeps for all of it at the
+// line rate instead of waking for each piece.
+UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs, uint32_t expectData = 0);
 
 // Process-wide counters (never reset while the program runs, except by tests).
 uint32_t CurrentCommandSeq();

@@ -127,8 +127,8 @@ UpgradeStatus PacketTransfer(uint8_t* data, int32_t length, ProgressCallback pro
         if (sendResult != 0) return STATUS_SEND_PACKET_ERROR;
 
         bool failed = true;
-        if (ReceivePacket(reply, kTransferReplyTimeoutMs) == 0 && reply.type == PKT_STATUS &&
-            reply.seq == CurrentCommandSeq()) {
+        if (ReceivePacket(reply, kTransferReplyTimeoutMs, kStatusDataLength) == 0 &&
+            reply.type == PKT_STATUS && reply.seq == CurrentCommandSeq()) {
             const uint8_t code = reply.data[0];
             const uint32_t value = GetUint32BE(reply.data + 1);
             if (code == REPLY_ACCEPTED) {

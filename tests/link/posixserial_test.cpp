@@ -16,7 +16,10 @@
 
 #include "boxsim/memorylink.h"
 #include "libstate.h"
+#include "packet.h"
 #include "parity.h"
+#include "status.h"
+#include "wirebytes.h"
 
 namespace {
 
@@ -297,6 +300,35 @@ TEST_F(PtyTest, WaitsAtTheLineRateKeepTheirTimeOuts) {
     t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(Lib().port.ReadSome(reinterpret_cast<uint8_t*>(got.data()), 1024, 200), 0u);
     EXPECT_GE(since(t0), 190);
+}
+
+// A reply read with the data length its caller expects (the whole reply in
+// one sleep) comes in pieces like a paced box's and arrives whole; one shorter
+// than the caller expected is handed over at once, not held to the time-out.
+TEST_F(PtyTest, RepliesReadWithAnExpectedLengthArriveWholeAndSoon) {
+    ASSERT_EQ(OpenPort(path_, 115200, 2, 1), 0) << LastOpenPortError();
+    const uint32_t expectations[] = {0, kStatusDataLength, 200};
+    for (uint32_t expect : expectations) {
+        SCOPED_TRACE(expect);
+        const auto wire = wirebytes::Frame(PKT_STATUS, 1, 0,
+                                           wirebytes::Concat({0}, wirebytes::BE(1000 + expect)));
+        std::thread box([this, wire] {
+            for (size_t i = 0; i < wire.size(); i += 12) {
+                (void)!write(master_, wire.data() + i, std::min<size_t>(12, wire.size() - i));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+        const auto t0 = std::chrono::steady_clock::now();
+        Packet packet{};
+        const UpgradeStatus got = ReceivePacket(packet, 2000, expect);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        box.join();
+        ASSERT_EQ(got, STATUS_SUCCESS);
+        EXPECT_EQ(packet.type, PKT_STATUS);
+        EXPECT_EQ(GetUint32BE(packet.data + 1), 1000 + expect);
+        EXPECT_LT(took, std::chrono::milliseconds(1000));
+        EXPECT_EQ(Lib().port.BytesAvailable(), 0u);
+    }
 }
 
 TEST_F(PtyTest, AbortWakesASleepForMissingBytes) {

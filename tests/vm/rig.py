@@ -261,23 +261,21 @@ class Run:
         self.done = queue.Queue()
         self.started = time.monotonic()
 
+    def _next(self, box, timeout, missing):
+        try:
+            item = box.get(timeout=timeout)
+        except queue.Empty:
+            raise RigError("run %d %s within %d s\n%s" % (self.id, missing, timeout, self.guest.tail()))
+        if item is None:
+            raise self.guest.died("the guest ended during run %d" % self.id)
+        return item
+
     def wait_say(self, timeout):
         """The next rig-say words, with the host time they arrived."""
-        try:
-            said = self.says.get(timeout=timeout)
-        except queue.Empty:
-            raise RigError("run %d said nothing within %d s\n%s" % (self.id, timeout, self.guest.tail()))
-        if said is None:
-            raise self.guest.died("the guest ended during run %d" % self.id)
-        return said
+        return self._next(self.says, timeout, "said nothing")
 
     def result(self, timeout):
-        try:
-            done = self.done.get(timeout=timeout)
-        except queue.Empty:
-            raise RigError("run %d did not end within %d s\n%s" % (self.id, timeout, self.guest.tail()))
-        if done is None:
-            raise self.guest.died("the guest ended during run %d" % self.id)
+        done = self._next(self.done, timeout, "did not end")
         status, out, err, at = done
         return Result(status, out, err, at - self.started)
 

@@ -27,7 +27,8 @@ std::string PortName(const std::string& device) {
         const bool plain = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_';
         out += plain ? c : '-';
     }
-    while (!out.empty() && out.front() == '-') out.erase(out.begin());
+    // A relative path ("./ttyUSB0") would start the name with ".-".
+    while (!out.empty() && (out.front() == '-' || out.front() == '.')) out.erase(out.begin());
     if (out.size() > kMaxPortName) out.resize(kMaxPortName);
     return out.empty() ? "port" : out;
 }

@@ -75,6 +75,8 @@ TEST(RunLogPlace, NamesSortByTimeAndCarryThePort) {
     EXPECT_EQ(RunLog::FileName(t, "/dev/serial/by-id/usb-FTDI_A1 B2"),
               "20261213-010729.042-serial-by-id-usb-FTDI_A1-B2.log");
     EXPECT_EQ(RunLog::FileName(t, "/tmp/box/tty"), "20261213-010729.042-tmp-box-tty.log");
+    EXPECT_EQ(RunLog::FileName(t, "./ttyUSB0"), "20261213-010729.042-ttyUSB0.log");
+    EXPECT_EQ(RunLog::FileName(t, "../dev/ttyS1"), "20261213-010729.042-dev-ttyS1.log");
 }
 
 TEST(RunLogPlace, KeepsTheNewestHundredAndLeavesOtherFiles) {

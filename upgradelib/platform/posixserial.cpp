@@ -349,6 +349,8 @@ size_t PosixSerialBackend::Read(uint8_t* buffer, size_t n) {
     if (Buffered() < n) Drain();
     if (!Usable()) return 0;
     size_t k = std::min(n, Buffered());
+    // An empty buffer may have no storage yet: memcpy must not see its null.
+    if (k == 0) return 0;
     std::memcpy(buffer, rx_.data() + head_, k);
     head_ += k;
     return k;

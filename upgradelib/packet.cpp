@@ -65,9 +65,9 @@ UpgradeStatus SendPacket(const Packet& packet) {
         LogError("Send Packet Data Error!");
         return STATUS_SEND_PACKET_DATA_ERROR;
     }
-    uint8_t crc[4];
+    uint8_t crc[kPacketCrcSize];
     PutUint32BE(crc, Crc32(kCrcStart, packet.data, n));
-    if (ComDevWrite(crc, 4) < 4) {
+    if (ComDevWrite(crc, kPacketCrcSize) < kPacketCrcSize) {
         LogError("Send Packet Data CRC Error!");
         return STATUS_SEND_PACKET_CRC_ERROR;
     }
@@ -148,7 +148,8 @@ UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs, uint32_t expectD
     const uint32_t magicByteWaitMs = std::max<uint32_t>(port.CharTimeMs(3), kMagicByteMinWaitMs);
     // A packet is at least a header; with the data (and its CRC) the caller
     // expects, a reply that starts to arrive costs one nap, not a wake per piece.
-    const size_t expectBytes = kPacketHeaderSize + (expectData > 0 ? expectData + 4 : 0);
+    const size_t expectBytes =
+        kPacketHeaderSize + (expectData > 0 ? expectData + kPacketCrcSize : 0);
 
     uint8_t last = 0;
     bool found = false;
@@ -198,12 +199,13 @@ UpgradeStatus ReceivePacket(Packet& packet, uint32_t timeoutMs, uint32_t expectD
         return STATUS_RECEIVE_DATA_ERROR;
     }
     DecodePacketHeader(header, packet);
-    std::memset(packet.data, 0, static_cast<size_t>(packet.length) + 4);
+    std::memset(packet.data, 0, static_cast<size_t>(packet.length) + kPacketCrcSize);
 
     const bool blank = packet.blank != 0 && packet.type == PKT_DATA;
     const uint32_t n = blank ? 4 : static_cast<uint32_t>(packet.length);
-    if (ComDevReadExact(packet.data, n + 4, AtLeastLineTime(port, n + 4, n + kDataTimeoutBaseMs)) !=
-        0) {
+    const uint32_t withCrc = n + kPacketCrcSize;
+    if (ComDevReadExact(packet.data, withCrc,
+                        AtLeastLineTime(port, withCrc, n + kDataTimeoutBaseMs)) != 0) {
         LogError("Receive packet data error!");
         return STATUS_RECEIVE_DATA_ERROR;
     }

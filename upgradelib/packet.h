@@ -14,7 +14,8 @@ enum PacketType : uint8_t {
 
 constexpr int kPacketHeaderSize = 19;
 constexpr int kPacketDataCapacity = 2048;
-constexpr int kPacketMaxLength = kPacketDataCapacity - 4;  // room for the data CRC
+constexpr int kPacketCrcSize = 4;  // the CRC-32 after a packet's data
+constexpr int kPacketMaxLength = kPacketDataCapacity - kPacketCrcSize;
 // A status packet's data: the reply code and a 32-bit value.
 constexpr int kStatusDataLength = 5;
 
